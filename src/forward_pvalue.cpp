@@ -1,0 +1,150 @@
+// Forward selection stopped by partial F-tests.
+//
+// Every p-value is kept as its natural logarithm: T[0] = 0 for the empty
+// model, T[1] for the pair of node and initial partner, and one entry per
+// further step. A step is taken while alpha (a log significance level) is
+// greater than the newest entry and the residual degrees of freedom allow
+// one more predictor.
+//
+// The refit's coefficients always solve the system built from the caller's
+// gram. With use_gram false the residual sum of squares and the residual
+// correlations are evaluated on G = x'x for those coefficients, so they stay
+// those of the data even where gram differs from x'x.
+#include "selection.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace {
+
+// ln P(F(1, df2) > f): the log p-value of a partial F-test of one predictor.
+double log_pvalue(double f, double df2) {
+    return ::Rf_pf(f, 1.0, df2, 0, 1);
+}
+
+// ln p of the pair test, whose reduced model is the empty one with residual
+// sum of squares n - 1 (a centred column of unit sample variance).
+double pair_test_log_pvalue(int n, double rss1) {
+    const double nn = static_cast<double>(n);
+    const double f = ((nn - 1.0) - rss1) / rss1 * (nn - 2.0);
+    return log_pvalue(f, nn - 2.0);
+}
+
+// |x_i - X_S beta|^2 from the Gram matrix alone, in the three-term form
+// G(i, i) - 2 beta'g + beta' G[S, S] beta with g = G[S, i]. It holds for any
+// beta, and is used as computed (no clamp at zero).
+double data_rss(const arma::mat& G, int i, const selected_list& S,
+                const arma::vec& beta) {
+    const std::size_t s = S.size();
+    double beta_g = 0.0;
+    double quadratic = 0.0;
+    for (std::size_t m = 0; m < s; ++m) {
+        double row_m = 0.0;  // (beta' G[S, S])[m]
+        for (std::size_t l = 0; l < s; ++l) {
+            row_m += beta[l] * G(S[l], S[m]);
+        }
+        quadratic += row_m * beta[m];
+    }
+    for (std::size_t l = 0; l < s; ++l) {
+        beta_g += beta[l] * G(S[l], i);
+    }
+    return G(i, i) - 2.0 * beta_g + quadratic;
+}
+
+// r = G(:, i) - G[:, S] beta, the product formed first, column by column.
+void data_residual_correlations(const arma::mat& G, int i,
+                                const selected_list& S, const arma::vec& beta,
+                                arma::vec& fitted, arma::vec& r) {
+    const int p = static_cast<int>(r.n_elem);
+    fitted.zeros();
+    for (std::size_t u = 0; u < S.size(); ++u) {
+        const double* g_u = checked_column(G, S[u], p);
+        const double beta_u = beta[u];
+        for (int l = 0; l < p; ++l) {
+            fitted[l] += g_u[l] * beta_u;
+        }
+    }
+    const double* g_i = checked_column(G, i, p);
+    for (int l = 0; l < p; ++l) {
+        r[l] = g_i[l] - fitted[l];
+    }
+}
+
+}  // namespace
+
+void forward_loop_pvalue_cpp(const arma::mat& x, const arma::mat& coef_mat,
+                             const arma::mat& gram, const arma::vec& ini_sel,
+                             Rcpp::NumericMatrix adj, Rcpp::List res_list,
+                             double alpha, bool use_gram) {
+    const int n = static_cast<int>(x.n_rows);
+    const int p = static_cast<int>(x.n_cols);
+
+    // Cross-products of the forward phase: the caller's gram, or x'x
+    // computed once. Refit systems are built from gram in both modes.
+    arma::mat computed_gram;
+    if (!use_gram) {
+        computed_gram = compute_gram(x);
+    }
+    const arma::mat& M = use_gram ? gram : computed_gram;
+
+    // Working storage, sized once for the largest node.
+    candidate_mask mask(p);
+    selected_list S;
+    S.reserve(p);
+    criterion_trace T;
+    T.reserve(p + 1);
+    arma::vec r(p, arma::fill::zeros);                // residual correlations
+    arma::vec fitted(use_gram ? 0 : p);               // G[:, S] beta
+    arma::vec e(n);                                   // first residual
+    arma::mat A;                                      // refit system A beta = b
+    arma::vec b, beta;
+
+    for (int i = 0; i < p; ++i) {
+        // Initial pair. A partner outside 0..p-1 fails at the first read it
+        // reaches (coef_mat, then x), before the mask is touched.
+        const int j = initial_partner(ini_sel, i);
+        if (j == i) {
+            Rcpp::stop("Invalid initial predictor in ini_sel.");
+        }
+        const double c = coef_mat(j, i);
+        double previous_rss = first_residual_rss(x, i, j, c, e);
+        std::fill(mask.begin(), mask.end(), 1);
+        mask[i] = 0;
+        mask[j] = 0;
+        S.assign(1, j);
+        T.assign(1, 0.0);
+        T.push_back(pair_test_log_pvalue(n, previous_rss));
+
+        // Forward steps, each tested by a partial F-test.
+        initial_residual_correlations(M, i, j, c, r);
+        while (alpha > T.back() && static_cast<int>(S.size()) + 1 < n) {
+            const int k = choose_candidate(r, mask);
+            if (k < 0) break;
+            S.push_back(k);
+            mask[k] = 0;
+            const int s = static_cast<int>(S.size());
+
+            if (!solve_selected_set(gram, S, i, A, b, beta) ||
+                !solution_is_finite(beta)) {
+                // A failed refit scores 0 (p = 1); r and the previous RSS stay.
+                beta.reset();
+                T.push_back(0.0);
+                continue;
+            }
+            double rss;
+            if (use_gram) {
+                rss = gram(i, i) - arma::dot(beta, b);
+                subtract_selected_columns(gram, i, S, beta, r);
+            } else {
+                rss = data_rss(M, i, S, beta);
+                data_residual_correlations(M, i, S, beta, fitted, r);
+            }
+            const double df2 = static_cast<double>(n - s) - 1.0;
+            const double f = (previous_rss - rss) / rss * df2;
+            T.push_back(log_pvalue(f, df2));
+            previous_rss = rss;
+        }
+
+        store_node_result(res_list, adj, i, S, T);
+    }
+}

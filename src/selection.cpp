@@ -1,0 +1,168 @@
+// The output step and the numeric operations shared by both selection routines.
+#include "selection.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+// R's warning for an output object too small for what a node reports. It is
+// raised under unwind protection so that a warning turned into an error
+// (options(warn = 2)) leaves through the C++ frames and releases them.
+void warn_out_of_bounds(R_xlen_t index, R_xlen_t size) {
+    const std::string message = tfm::format(
+        "subscript out of bounds (index %s >= vector size %s)", index, size);
+    Rcpp::unwindProtect([&message]() {
+        Rf_warning("%s", message.c_str());
+        return R_NilValue;
+    });
+}
+
+// The node result vector: T[0..m-1] (each plus *shift when a shift is given),
+// named "0" for the empty model and by the 1-based index of each reported
+// selection.
+Rcpp::NumericVector node_result_vector(const selected_list& S,
+                                       const criterion_trace& T,
+                                       const double* shift) {
+    const R_xlen_t m = static_cast<R_xlen_t>(S.size());
+    Rcpp::NumericVector values(m);
+    Rcpp::CharacterVector names(m);
+    for (R_xlen_t k = 0; k < m; ++k) {
+        values[k] = shift ? T[k] + *shift : T[k];
+    }
+    names[0] = "0";
+    for (R_xlen_t k = 1; k < m; ++k) {
+        names[k] = std::to_string(S[k - 1] + 1);
+    }
+    values.attr("names") = names;
+    return values;
+}
+
+// Marks adj(i, col) with 1.0. A cell outside the matrix is never written: its
+// row or column draws the out-of-bounds warning instead.
+void mark_cell(Rcpp::NumericMatrix& adj, int i, int col) {
+    const R_xlen_t nrow = adj.nrow();
+    const R_xlen_t ncol = adj.ncol();
+    if (i >= nrow) {
+        warn_out_of_bounds(i, nrow);
+    } else if (col >= ncol) {
+        warn_out_of_bounds(col, ncol);
+    } else {
+        adj[nrow * static_cast<R_xlen_t>(col) + i] = 1.0;
+    }
+}
+
+void store(Rcpp::List& res_list, Rcpp::NumericMatrix& adj, int i,
+           const selected_list& S, const criterion_trace& T,
+           const double* shift) {
+    Rcpp::NumericVector values = node_result_vector(S, T, shift);
+    if (i < res_list.size()) {
+        SET_VECTOR_ELT(res_list, i, values);
+    } else {
+        warn_out_of_bounds(i, res_list.size());
+    }
+    // The selection made last is never reported, so it gets no mark either.
+    for (std::size_t k = 0; k + 1 < S.size(); ++k) {
+        mark_cell(adj, i, S[k]);
+    }
+}
+
+}  // namespace
+
+void store_node_result(Rcpp::List& res_list, Rcpp::NumericMatrix& adj, int i,
+                       const selected_list& S, const criterion_trace& T,
+                       double shift) {
+    store(res_list, adj, i, S, T, &shift);
+}
+
+void store_node_result(Rcpp::List& res_list, Rcpp::NumericMatrix& adj, int i,
+                       const selected_list& S, const criterion_trace& T) {
+    store(res_list, adj, i, S, T, nullptr);
+}
+
+int initial_partner(const arma::vec& ini_sel, int i) {
+    const double named = std::trunc(ini_sel(i));
+    // Entries below 1, NaN and values beyond any 32-bit index name nothing.
+    return (named >= 1.0 && named <= 2147483647.0)
+               ? static_cast<int>(named) - 1
+               : -1;
+}
+
+double first_residual_rss(const arma::mat& x, int i, int j, double c,
+                          arma::vec& e) {
+    e = x.col(i) - c * x.col(j);
+    return arma::dot(e, e);
+}
+
+const double* checked_column(const arma::mat& M, int k, int rows) {
+    if (k < 0 || static_cast<arma::uword>(k) >= M.n_cols ||
+        static_cast<arma::uword>(rows) > M.n_rows) {
+        throw std::out_of_range("Mat::operator(): index out of bounds");
+    }
+    return M.colptr(k);
+}
+
+void initial_residual_correlations(const arma::mat& M, int i, int j, double c,
+                                   arma::vec& r) {
+    const int p = static_cast<int>(r.n_elem);
+    const double* m_i = checked_column(M, i, p);
+    const double* m_j = checked_column(M, j, p);
+    for (int k = 0; k < p; ++k) {
+        r[k] = m_i[k] - m_j[k] * c;
+    }
+}
+
+int choose_candidate(const arma::vec& r, const candidate_mask& mask) {
+    double best = -1.0;
+    int chosen = -1;
+    for (std::size_t k = 0; k < mask.size(); ++k) {
+        // A NaN |r[k]| fails the ordered comparison and is never taken.
+        if (mask[k] && std::fabs(r[k]) > best) {
+            best = std::fabs(r[k]);
+            chosen = static_cast<int>(k);
+        }
+    }
+    return chosen;
+}
+
+void subtract_selected_columns(const arma::mat& M, int i,
+                               const selected_list& S, const arma::vec& beta,
+                               arma::vec& r) {
+    const int p = static_cast<int>(r.n_elem);
+    const double* m_i = checked_column(M, i, p);
+    std::copy(m_i, m_i + p, r.memptr());
+    for (std::size_t u = 0; u < S.size(); ++u) {
+        const double* m_u = checked_column(M, S[u], p);
+        const double beta_u = beta[u];
+        for (int l = 0; l < p; ++l) {
+            r[l] -= m_u[l] * beta_u;
+        }
+    }
+}
+
+arma::mat compute_gram(const arma::mat& x) {
+    // trans(x) * x with both operands the same object is evaluated by one
+    // symmetric rank-k update, which also fills the other triangle.
+    return x.t() * x;
+}
+
+bool solve_selected_set(const arma::mat& M, const selected_list& S, int i,
+                        arma::mat& A, arma::vec& b, arma::vec& beta) {
+    const arma::uword s = S.size();
+    A.set_size(s, s);
+    b.set_size(s);
+    for (arma::uword l = 0; l < s; ++l) {
+        b[l] = M(S[l], i);
+        for (arma::uword m = 0; m < s; ++m) {
+            A(l, m) = M(S[l], S[m]);
+        }
+    }
+    // no_approx: a singular or ill-conditioned system is a failure, never a
+    // least-squares fallback, and no notice is printed.
+    return arma::solve(beta, A, b, arma::solve_opts::no_approx);
+}
+
+bool solution_is_finite(const arma::vec& beta) {
+    return beta.is_finite();
+}

@@ -1,0 +1,104 @@
+// Shared types and operations of the two forward-selection routines.
+//
+// Both routines learn, for every variable of x (the node), a set of predictor
+// variables by greedy forward selection on the Gram matrix of the data. They
+// share the first residual of a node, the choice of the next candidate, the
+// refit on the selected set and the output step; they differ in how a model
+// is scored and when a node stops (forward_pvalue.cpp, forward_bic.cpp).
+//
+// Indices are 0-based here and 1-based wherever they meet R data (ini_sel and
+// the names of a node result vector).
+#ifndef KAVRI_SELECTION_H
+#define KAVRI_SELECTION_H
+
+#include <RcppArmadillo.h>
+
+#include <vector>
+
+// The selected list S of a node: variable indices in order of selection, the
+// initial partner first.
+typedef std::vector<int> selected_list;
+// The criterion trace T of a node: the value of the empty model, then one
+// value per entry of S.
+typedef std::vector<double> criterion_trace;
+// One flag per variable: 1 while it may still be selected for the current node.
+typedef std::vector<unsigned char> candidate_mask;
+
+// ---- The two routines ---------------------------------------------------
+// Each learns the neighbours of every node of x in turn and writes them into
+// the caller's res_list and adj (see store_node_result).
+
+// Stops a node by partial F-tests: alpha is a log significance level.
+void forward_loop_pvalue_cpp(const arma::mat& x, const arma::mat& coef_mat,
+                             const arma::mat& gram, const arma::vec& ini_sel,
+                             Rcpp::NumericMatrix adj, Rcpp::List res_list,
+                             double alpha, bool use_gram);
+
+// Stops a node by a BIC rule with the given penalty per parameter; offset is
+// added to every reported value.
+void forward_loop_bic_cpp(const arma::mat& x, const arma::mat& coef_mat,
+                          const arma::mat& gram, const arma::vec& ini_sel,
+                          Rcpp::NumericMatrix adj, Rcpp::List res_list,
+                          double tol, double offset, double penalty,
+                          bool use_gram);
+
+// ---- Output step --------------------------------------------------------
+
+// Writes node i's result vector into res_list[i] and marks adj(i, S[k]) with
+// 1.0 for every selection but the last one. The reported values are T[0..m-1]
+// (m = number of entries of S), each plus `shift`.
+void store_node_result(Rcpp::List& res_list, Rcpp::NumericMatrix& adj, int i,
+                       const selected_list& S, const criterion_trace& T,
+                       double shift);
+// The same with the values reported exactly as they stand in T.
+void store_node_result(Rcpp::List& res_list, Rcpp::NumericMatrix& adj, int i,
+                       const selected_list& S, const criterion_trace& T);
+
+// ---- Steps every node takes ---------------------------------------------
+
+// The 0-based index named by ini_sel[i] (1-based, truncated toward zero), or
+// -1 when the entry names no 32-bit index at all (below 1, NaN, too large).
+// The caller checks it against p. Reading past the end of ini_sel raises
+// Armadillo's index error.
+int initial_partner(const arma::vec& ini_sel, int i);
+
+// Residual sum of squares of node i after removing its partner j with slope
+// c: the squared length of e = x_i - c x_j, formed in `e` (n doubles, reused).
+double first_residual_rss(const arma::mat& x, int i, int j, double c,
+                          arma::vec& e);
+
+// r[k] = M(k, i) - M(k, j) * c for every variable k = 0..p-1.
+void initial_residual_correlations(const arma::mat& M, int i, int j, double c,
+                                   arma::vec& r);
+
+// The candidate with the largest |r[k]| among those still in the mask (ties
+// to the lowest index, NaN never chosen), or -1 when there is none.
+int choose_candidate(const arma::vec& r, const candidate_mask& mask);
+
+// r = M(:, i) minus M(:, S[u]) * beta[u], subtracted one column at a time in
+// the order of S.
+void subtract_selected_columns(const arma::mat& M, int i,
+                               const selected_list& S, const arma::vec& beta,
+                               arma::vec& r);
+
+// Pointer to the first `rows` entries of column k of M, after the bounds
+// check that reading M(rows - 1, k) element by element would make.
+const double* checked_column(const arma::mat& M, int k, int rows);
+
+// ---- Numeric operations -------------------------------------------------
+
+// G = x'x by a symmetric rank-k product: exactly symmetric, p by p, and the
+// zero matrix when x has no rows.
+arma::mat compute_gram(const arma::mat& x);
+
+// Builds A = M[S, S] and b = M[S, i] and solves A beta = b by a direct method
+// only. False when the system is singular or its estimated reciprocal
+// condition number is NaN or below machine epsilon; beta is then not to be
+// read.
+bool solve_selected_set(const arma::mat& M, const selected_list& S, int i,
+                        arma::mat& A, arma::vec& b, arma::vec& beta);
+
+// True when every element of beta is finite (no NaN, no infinity).
+bool solution_is_finite(const arma::vec& beta);
+
+#endif

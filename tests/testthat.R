@@ -1,0 +1,4 @@
+library(testthat)
+library(kavri)
+
+test_check("kavri")
