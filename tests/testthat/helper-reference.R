@@ -1,0 +1,134 @@
+# Fixtures and a plain-R reference for the two native routines.
+#
+# The reference selects by residual cross-products computed from the data and
+# refits every model with lm() without intercept, so it shares no arithmetic
+# with the compiled code: only the selection rules are the same.
+
+# n x p data with centred columns of unit sample variance, so that the empty
+# model's residual sum of squares is exactly n - 1. `link` adds a little
+# dependence between neighbouring columns so that selections do happen.
+make_data <- function(n, p, seed, link = 0.6) {
+  set.seed(seed)
+  x <- matrix(rnorm(n * p), n, p)
+  for (k in seq_len(p)[-1]) x[, k] <- x[, k] + link * x[, k - 1]
+  standardise(x)
+}
+
+standardise <- function(x) {
+  x <- sweep(x, 2, colMeans(x))
+  sweep(x, 2, sqrt(colSums(x^2) / (nrow(x) - 1)), "/")
+}
+
+# The arguments a caller prepares: Gram matrix, slopes and initial partners
+# (the most correlated other variable).
+prepare <- function(x) {
+  gram <- crossprod(x)
+  coef_mat <- gram / (nrow(x) - 1)
+  score <- abs(coef_mat)
+  diag(score) <- -Inf
+  list(x = x, gram = gram, coef_mat = coef_mat,
+       ini_sel = as.numeric(apply(score, 2, which.max)))
+}
+
+# Calls one routine on fresh outputs (unless given) and returns them.
+run_bic <- function(args, penalty, tol = 0, offset = 0, use_gram = TRUE,
+                    adj = matrix(0, ncol(args$x), ncol(args$x)),
+                    res_list = vector("list", ncol(args$x))) {
+  out <- .Call(kavri:::`_kavri_forward_loop_bic_cpp`, args$x, args$coef_mat,
+               args$gram, args$ini_sel, adj, res_list, tol, offset, penalty,
+               use_gram)
+  list(value = out, adj = adj, res_list = res_list)
+}
+
+run_pvalue <- function(args, alpha, use_gram = TRUE,
+                       adj = matrix(0, ncol(args$x), ncol(args$x)),
+                       res_list = vector("list", ncol(args$x))) {
+  out <- .Call(kavri:::`_kavri_forward_loop_pvalue_cpp`, args$x,
+               args$coef_mat, args$gram, args$ini_sel, adj, res_list, alpha,
+               use_gram)
+  list(value = out, adj = adj, res_list = res_list)
+}
+
+# Residual sum of squares of y on the columns S of x, no intercept.
+lm_rss <- function(x, y, S) {
+  sum(residuals(lm(y ~ x[, S, drop = FALSE] - 1))^2)
+}
+
+lm_residuals <- function(x, y, S) {
+  residuals(lm(y ~ x[, S, drop = FALSE] - 1))
+}
+
+# Next candidate: the largest |x_k' e| among the remaining ones.
+next_candidate <- function(x, e, remaining) {
+  if (!length(remaining)) return(NA_integer_)
+  score <- abs(drop(crossprod(x[, remaining, drop = FALSE], e)))
+  remaining[which.max(score)]
+}
+
+# What a node reports: the first m values of the trace, named "0" and by the
+# selections, all but the last selection.
+node_report <- function(S, trace, shift = 0) {
+  m <- length(S)
+  stats::setNames(trace[seq_len(m)] + shift, c("0", S[seq_len(m - 1)]))
+}
+
+reference_bic <- function(x, ini_sel, penalty, tol = 0, offset = 0) {
+  n <- nrow(x); p <- ncol(x)
+  bic <- function(rss, s) n * log(rss / n) + (s + 2) * penalty
+  nodes <- lapply(seq_len(p), function(i) {
+    y <- x[, i]
+    S <- ini_sel[i]
+    trace <- c(bic(n - 1, 0), bic(lm_rss(x, y, S), 1))
+    while (trace[length(trace) - 1] - trace[length(trace)] > tol &&
+           length(S) < min(n - 1, p)) {
+      k <- next_candidate(x, lm_residuals(x, y, S), setdiff(seq_len(p), c(i, S)))
+      if (is.na(k)) break
+      S <- c(S, k)
+      trace <- c(trace, bic(lm_rss(x, y, S), length(S)))
+    }
+    list(S = S, report = node_report(S, trace, offset))
+  })
+  reference_outputs(nodes, p)
+}
+
+# With `gram` given, every refit after the pair takes its coefficients from
+# gram[S, S] beta = gram[S, i] while the residual is evaluated on the data, as
+# the routine does with use_gram = FALSE.
+reference_pvalue <- function(x, ini_sel, alpha, gram = NULL) {
+  n <- nrow(x); p <- ncol(x)
+  residual <- function(y, S, i) {
+    if (is.null(gram) || length(S) == 1) return(lm_residuals(x, y, S))
+    beta <- solve(gram[S, S, drop = FALSE], gram[S, i])
+    drop(y - x[, S, drop = FALSE] %*% beta)
+  }
+  nodes <- lapply(seq_len(p), function(i) {
+    y <- x[, i]
+    S <- ini_sel[i]
+    previous <- n - 1
+    trace <- 0
+    repeat {
+      e <- residual(y, S, i)
+      rss <- sum(e^2)
+      df2 <- n - length(S) - 1
+      f <- (previous - rss) / rss * df2
+      # df2 = 0 in the last permitted step: pf() gives NaN, which stops.
+      trace <- c(trace, suppressWarnings(pf(f, 1, df2, lower.tail = FALSE, log.p = TRUE)))
+      previous <- rss
+      if (!(isTRUE(alpha > trace[length(trace)]) && length(S) + 1 < n)) break
+      k <- next_candidate(x, e, setdiff(seq_len(p), c(i, S)))
+      if (is.na(k)) break
+      S <- c(S, k)
+    }
+    list(S = S, report = node_report(S, trace))
+  })
+  reference_outputs(nodes, p)
+}
+
+reference_outputs <- function(nodes, p) {
+  adj <- matrix(0, p, p)
+  for (i in seq_len(p)) {
+    S <- nodes[[i]]$S
+    adj[i, S[-length(S)]] <- 1
+  }
+  list(adj = adj, res_list = lapply(nodes, `[[`, "report"))
+}
