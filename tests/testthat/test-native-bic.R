@@ -162,3 +162,16 @@ test_that("a coef_mat smaller than p x p is an index error", {
                class = "std::out_of_range")
   expect_false(any(vapply(res_list[1:3], is.null, TRUE)))
 })
+
+test_that("an ini_sel shorter than p is an index error, never read beyond its end", {
+  args <- prepare(make_data(30, 5, 14))
+  args$ini_sel <- args$ini_sel[1:3]
+  res_list <- vector("list", 5)
+  for (routine in list(run_bic, run_pvalue)) {
+    expect_error(routine(args, 1, res_list = res_list),
+                 "Mat::operator(): index out of bounds", fixed = TRUE,
+                 class = "std::out_of_range")
+    expect_false(any(vapply(res_list[1:3], is.null, TRUE)))
+    expect_null(res_list[[4]])
+  }
+})
