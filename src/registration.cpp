@@ -3,17 +3,30 @@
 // The entry points follow Rcpp's generated wrappers (random-number scope,
 // argument conversion through Rcpp and RcppArmadillo, exceptions turned into
 // R conditions) but are written by hand, and compileAttributes() must not
-// regenerate them, for two reasons:
+// regenerate them, for these reasons:
 //  - the generated wrapper converts by-value parameters while the call's
 //    arguments are evaluated, in an order the compiler picks; here every
 //    argument is converted into a local, in a fixed order, so that the first
 //    bad argument in that order is the one reported;
 //  - the results are written into `adj` and `res_list`, so these must be the
 //    caller's own double matrix and list. A converted copy would take the
-//    results and drop them, so any other type is rejected.
+//    results and drop them, so any other type is rejected;
+//  - R's coercion of the other storage types, and the expansion of an ALTREP
+//    vector, run R code that can end in an R error (a warning that a handler
+//    turns into an error, exhausted memory). They run here under unwind
+//    protection, so that such an error leaves through the C++ frames and
+//    releases the arguments already converted, where the generated wrapper
+//    would leave them protected for good;
+//  - a matrix whose dimensions promise more elements than it holds (R does
+//    not build one, but unserialize() of damaged data can), and an input
+//    matrix too large for Armadillo's 32-bit index words, are rejected
+//    before any view is made of them, since every read and write trusts the
+//    dimensions.
 #include "selection.h"
 
 #include <R_ext/Rdynload.h>
+
+#include <stdexcept>
 
 namespace {
 
@@ -28,6 +41,76 @@ void require_type(SEXP value, int target) {
     }
 }
 
+// R's storage types that the conversions coerce into one another.
+bool is_storage_type(SEXP value) {
+    switch (TYPEOF(value)) {
+    case LGLSXP:
+    case INTSXP:
+    case REALSXP:
+    case CPLXSXP:
+    case RAWSXP:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// value as R type `target`, with its data in memory: a value of another
+// storage type is coerced by R, and an ALTREP vector (a compact sequence, for
+// instance) allocates its data when first asked for it; both happen under
+// unwind protection. Any other value is returned unchanged, for the
+// conversion that follows to report its type.
+Rcpp::RObject coerced(SEXP value, int target) {
+    if (!is_storage_type(value)) {
+        return Rcpp::RObject(value);
+    }
+    return Rcpp::RObject(Rcpp::unwindProtect([value, target]() {
+        SEXP result = PROTECT(TYPEOF(value) == target
+                                  ? value
+                                  : Rf_coerceVector(value, target));
+        DATAPTR(result);
+        UNPROTECT(1);
+        return result;
+    }));
+}
+
+// Rejects a matrix whose dimensions do not describe exactly its elements.
+void require_consistent_dims(SEXP value) {
+    if (!Rf_isMatrix(value)) {
+        return;  // the matrix conversion reports it
+    }
+    const int* dims = INTEGER(Rf_getAttrib(value, R_DimSymbol));
+    const R_xlen_t product = static_cast<R_xlen_t>(dims[0]) * dims[1];
+    const R_xlen_t length = XLENGTH(value);
+    if (dims[0] < 0 || dims[1] < 0 || product != length) {
+        throw Rcpp::not_compatible(
+            "dims [product %s] do not match the length of object [%s]",
+            product, length);
+    }
+}
+
+// An input matrix as double storage, ready for a read-only view. Armadillo's
+// 32-bit index words count at most 2^32 - 1 elements; a view of more would
+// wrap its element count and index arithmetic silently, so such a matrix
+// fails as Armadillo fails for one it would create, before any coercion.
+Rcpp::RObject double_matrix_data(SEXP value) {
+    require_consistent_dims(value);
+    if (is_storage_type(value) && XLENGTH(value) > 4294967295) {
+        throw std::logic_error(
+            "Mat::init(): requested size is too large; suggest to enable "
+            "ARMA_64BIT_WORD");
+    }
+    return coerced(value, REALSXP);
+}
+
+// A scalar argument: its length is checked before its type, as Rcpp's
+// conversion does, so only a value of length 1 is coerced here.
+template <typename T>
+T scalar(SEXP value, int target) {
+    return Rcpp::as<T>(Rf_length(value) == 1 ? coerced(value, target)
+                                             : Rcpp::RObject(value));
+}
+
 // The caller's own list, which receives the node result vectors.
 Rcpp::List caller_list(SEXP value) {
     require_type(value, VECSXP);
@@ -37,6 +120,7 @@ Rcpp::List caller_list(SEXP value) {
 // The caller's own double matrix, which receives the adjacency marks.
 Rcpp::NumericMatrix caller_double_matrix(SEXP value) {
     require_type(value, REALSXP);
+    require_consistent_dims(value);
     return Rcpp::NumericMatrix(value);
 }
 
@@ -49,12 +133,16 @@ RcppExport SEXP _kavri_forward_loop_pvalue_cpp(
     SEXP adjSEXP, SEXP res_listSEXP, SEXP alphaSEXP, SEXP use_gramSEXP) {
     BEGIN_RCPP
     Rcpp::RNGScope rcpp_rngScope_gen;
-    matrix_view x(xSEXP);
-    matrix_view coef_mat(coef_matSEXP);
-    matrix_view gram(gramSEXP);
-    vector_view ini_sel(ini_selSEXP);
-    const double alpha = Rcpp::as<double>(alphaSEXP);
-    const bool use_gram = Rcpp::as<bool>(use_gramSEXP);
+    const Rcpp::RObject x_data = double_matrix_data(xSEXP);
+    matrix_view x(x_data);
+    const Rcpp::RObject coef_mat_data = double_matrix_data(coef_matSEXP);
+    matrix_view coef_mat(coef_mat_data);
+    const Rcpp::RObject gram_data = double_matrix_data(gramSEXP);
+    matrix_view gram(gram_data);
+    const Rcpp::RObject ini_sel_data = coerced(ini_selSEXP, REALSXP);
+    vector_view ini_sel(ini_sel_data);
+    const double alpha = scalar<double>(alphaSEXP, REALSXP);
+    const bool use_gram = scalar<bool>(use_gramSEXP, LGLSXP);
     Rcpp::List res_list = caller_list(res_listSEXP);
     Rcpp::NumericMatrix adj = caller_double_matrix(adjSEXP);
     forward_loop_pvalue_cpp(x, coef_mat, gram, ini_sel, adj, res_list, alpha,
@@ -69,14 +157,18 @@ RcppExport SEXP _kavri_forward_loop_bic_cpp(
     SEXP penaltySEXP, SEXP use_gramSEXP) {
     BEGIN_RCPP
     Rcpp::RNGScope rcpp_rngScope_gen;
-    matrix_view x(xSEXP);
-    matrix_view coef_mat(coef_matSEXP);
-    matrix_view gram(gramSEXP);
-    vector_view ini_sel(ini_selSEXP);
-    const double tol = Rcpp::as<double>(tolSEXP);
-    const double offset = Rcpp::as<double>(offsetSEXP);
-    const double penalty = Rcpp::as<double>(penaltySEXP);
-    const bool use_gram = Rcpp::as<bool>(use_gramSEXP);
+    const Rcpp::RObject x_data = double_matrix_data(xSEXP);
+    matrix_view x(x_data);
+    const Rcpp::RObject coef_mat_data = double_matrix_data(coef_matSEXP);
+    matrix_view coef_mat(coef_mat_data);
+    const Rcpp::RObject gram_data = double_matrix_data(gramSEXP);
+    matrix_view gram(gram_data);
+    const Rcpp::RObject ini_sel_data = coerced(ini_selSEXP, REALSXP);
+    vector_view ini_sel(ini_sel_data);
+    const double tol = scalar<double>(tolSEXP, REALSXP);
+    const double offset = scalar<double>(offsetSEXP, REALSXP);
+    const double penalty = scalar<double>(penaltySEXP, REALSXP);
+    const bool use_gram = scalar<bool>(use_gramSEXP, LGLSXP);
     Rcpp::List res_list = caller_list(res_listSEXP);
     Rcpp::NumericMatrix adj = caller_double_matrix(adjSEXP);
     forward_loop_bic_cpp(x, coef_mat, gram, ini_sel, adj, res_list, tol,
