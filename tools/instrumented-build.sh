@@ -1,0 +1,34 @@
+# Sourced by tools/sanitizers.sh and tools/valgrind.sh.
+#
+# install_copy LIB CXXFLAGS [LDFLAGS]: installs kavri from a copy of this
+# working tree into LIB, compiled with CXXFLAGS and linked with LDFLAGS. The
+# copy keeps the build's objects out of src/, which `make install` and the
+# other engineers' builds share.
+install_copy() {
+  local lib=$1 cxxflags=$2 ldflags=${3:-}
+  local rcpp arma work status=0
+  rcpp=$(Rscript -e 'cat(system.file("include", package = "Rcpp"))')
+  arma=$(Rscript -e 'cat(system.file("include", package = "RcppArmadillo"))')
+  work=$(mktemp -d)
+  mkdir -p "$work/kavri" "$lib"
+  cp -R DESCRIPTION NAMESPACE R src "$work/kavri/"
+  [ -d inst ] && cp -R inst "$work/kavri/"
+  rm -f "$work"/kavri/src/*.o "$work"/kavri/src/*.so
+  cat > "$work/Makevars" <<MK
+CPPFLAGS = -isystem $rcpp -isystem $arma
+CXXFLAGS = $cxxflags
+CXX11FLAGS = $cxxflags
+CXX14FLAGS = $cxxflags
+CXX17FLAGS = $cxxflags
+LDFLAGS = $ldflags
+MK
+  R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --no-test-load --library="$lib" \
+    "$work/kavri" >"$work/install.log" 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then
+    cat "$work/install.log" >&2
+  else
+    echo "kavri installed into $lib with: $cxxflags"
+  fi
+  rm -rf "$work"
+  return "$status"
+}

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Builds kavri with AddressSanitizer and UndefinedBehaviorSanitizer into a
+# library of its own, then runs the test suite and the fuzzing script in R with
+# the ASan runtime preloaded. Any sanitizer report fails the run.
+#
+# Usage: tools/sanitizers.sh [LIB]      (default LIB: /tmp/kavri-sanitizer-lib)
+# Environment: FUZZ_CALLS (calls per seed, default 4000), FUZZ_SEED (extra
+# seed for the fuzzing script, default: a random one, printed by it).
+#
+# R on Debian is not built with ASan, so only the package is instrumented and
+# the runtime is loaded first by LD_PRELOAD. Leak detection is off: R keeps
+# memory until exit by design, and valgrind (tools/valgrind.sh) looks for the
+# package's own leaks instead. An allocation too large for memory returns
+# NULL as malloc does, so that exhausted memory is tested as R meets it.
+# UBSan reports are fatal (-fno-sanitize-recover).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+lib=$(mkdir -p "${1:-/tmp/kavri-sanitizer-lib}" && cd "${1:-/tmp/kavri-sanitizer-lib}" && pwd)
+calls=${FUZZ_CALLS:-4000}
+# shellcheck source=tools/instrumented-build.sh
+. tools/instrumented-build.sh
+
+asan_runtime=$(gcc -print-file-name=libasan.so)
+if [ ! -e "$asan_runtime" ]; then
+  echo "gcc's AddressSanitizer runtime is missing (Debian package libasan8; run make deps)" >&2
+  exit 1
+fi
+
+flags="-g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all"
+install_copy "$lib" "$flags" "-fsanitize=address,undefined"
+
+logdir=$(mktemp -d)
+trap 'rm -rf "$logdir"' EXIT
+
+# Runs "$@" under the ASan runtime with its output in $logdir/$name.log;
+# fails when the command fails or when the log holds a sanitizer report.
+run_sanitized() {
+  local name=$1; shift
+  local status=0
+  LD_PRELOAD=$asan_runtime \
+  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:exitcode=86 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=87 \
+  KAVRI_SANITIZED=1 \
+    "$@" >"$logdir/$name.log" 2>&1 || status=$?
+  tail -n 15 "$logdir/$name.log"
+  if grep -nE "ERROR: AddressSanitizer|runtime error:|SUMMARY: (Address|UndefinedBehavior)Sanitizer" \
+      "$logdir/$name.log" >"$logdir/$name.reports"; then
+    echo "sanitizer report in $name:" >&2
+    grep -A40 -m1 -E "ERROR: AddressSanitizer|runtime error:" "$logdir/$name.log" >&2
+    return 1
+  fi
+  if [ "$status" -ne 0 ]; then
+    echo "$name failed under the sanitizers (exit status $status)" >&2
+    return 1
+  fi
+  echo "$name: no sanitizer report"
+}
+
+status=0
+run_sanitized tests Rscript tools/run-tests.R "$lib" || status=1
+run_sanitized fuzz Rscript tools/fuzz.R --lib "$lib" --calls "$calls" \
+  --seed 1 --seed "${FUZZ_SEED:-random}" || status=1
+exit "$status"
