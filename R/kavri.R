@@ -1,0 +1,348 @@
+#' Learn a sparse dependence network
+#'
+#' For every variable (column) of `x` in turn, `kavri()` selects a small set of
+#' neighbour variables by greedy forward selection in the manner of orthogonal
+#' matching pursuit: starting from the variable most correlated with it, the
+#' node repeatedly adds the variable most correlated with its current
+#' least-squares residual, refits, and stops by a BIC rule or by partial F-test
+#' p-values. The neighbour sets of all nodes are then combined into an
+#' undirected network.
+#'
+#' @section Preparation:
+#' Every column is centred and scaled to unit sample variance, so the empty
+#' model of a node has the residual sum of squares `n - 1`. The Gram matrix of
+#' the standardised data is computed once; its entries divided by `n - 1` are
+#' the correlations, which serve as the pairwise slopes. A node's initial
+#' partner is the other variable most correlated with it in absolute value
+#' (ties go to the lower column index).
+#'
+#' @section Criteria and their defaults:
+#' With `criterion = "bic"` a node takes the next variable while its BIC value
+#' \deqn{n \log(RSS / n) + (s + 2) \cdot penalty}{n * log(RSS / n) + (s + 2) * penalty}
+#' (`s` selected variables) drops by more than `tol`. The default penalty is
+#' that of the extended BIC, `log(n) + 2 * gamma * log(p)`. The term in
+#' `log(p)` pays for the search over `p - 1` candidates at every step: on
+#' Gaussian data from sparse graphs with `p = 1000`, the classical BIC
+#' (`gamma = 0`, penalty `log(n)`) selects many false edges (F1 about 0.2 to
+#' 0.3), while `gamma = 1` reaches an F1 of 0.995 and above.
+#'
+#' With `criterion = "pvalue"` a node takes the next variable while its partial
+#' F-test is significant at level `alpha`. With `bonferroni = TRUE` (the
+#' default) the level is divided by the `p - 1` candidate neighbours of a node;
+#' on the data above an unadjusted `alpha = 0.05` gives an F1 of about 0.2 to
+#' 0.3 and `0.05 / p` about 0.98.
+#'
+#' @param x A numeric matrix or data frame, observations in rows and variables
+#'   in columns. At least 3 rows and 2 columns; no missing or non-finite values
+#'   and no constant columns. Column names name the variables (`V1`, `V2`, ...
+#'   when there are none) and must be unique.
+#' @param criterion `"bic"` (default) or `"pvalue"`: the rule that stops the
+#'   selection of each node.
+#' @param gamma Non-negative number: the weight of the `log(p)` term of the
+#'   extended BIC penalty. `1` (default) for a precise graph without tuning, `0`
+#'   for the classical BIC. Ignored when `penalty` is given.
+#' @param penalty `NULL` (default) or a non-negative number: the BIC penalty
+#'   per model parameter, overriding `log(n) + 2 * gamma * log(p)`.
+#' @param tol Non-negative number: a BIC step is taken only when the BIC value
+#'   drops by more than `tol`. Default `0`, any decrease.
+#' @param alpha Significance level of the partial F-tests, in (0, 1). Default
+#'   `0.05`.
+#' @param bonferroni `TRUE` (default) to test each step at level
+#'   `alpha / (p - 1)`, correcting for the `p - 1` candidates of a node; `FALSE`
+#'   to test at level `alpha`.
+#' @param rule How the neighbour sets of the nodes make undirected edges:
+#'   `"or"` (default), an edge when either variable selected the other;
+#'   `"and"`, an edge only when both selected each other.
+#' @param use_gram `TRUE` (default) to hand the Gram matrix computed here to the
+#'   selection routine; `FALSE` to let the routine compute it again itself
+#'   (slower; for checking).
+#'
+#' @returns An object of class `"kavri"`, a list with
+#' \describe{
+#'   \item{`edges`}{data frame of the undirected edges, columns `from` and `to`
+#'     holding variable names, the variable of the lower column index in
+#'     `from`; see [edge_list()].}
+#'   \item{`selected`}{named list with one character vector per variable: the
+#'     neighbours that variable selected, in order of selection (the directed
+#'     selections).}
+#'   \item{`trace`}{named list with one named numeric vector per variable: the
+#'     criterion value of the empty model (named `"(empty)"`) and after each
+#'     selected neighbour (named by it). BIC values as in the formula above;
+#'     for `"pvalue"`, natural logarithms of the p-values (0 for the empty
+#'     model).}
+#'   \item{`names`, `n`, `p`}{variable names, observations, variables.}
+#'   \item{`criterion`, `rule`}{as given.}
+#'   \item{`settings`}{list of the settings in effect: `penalty`, `gamma`
+#'     (`NA` when `penalty` was given) and `tol` for `"bic"`; `alpha`,
+#'     `bonferroni` and `log_threshold` (the natural log of the level used per
+#'     test) for `"pvalue"`; and `use_gram`.}
+#'   \item{`elapsed`}{seconds taken by the whole call.}
+#' }
+#' Use [as.matrix()][as.matrix.kavri] for the adjacency matrix, [edge_list()]
+#' for the edges, `summary()` and `plot()`, and [as_igraph()] for an igraph
+#' graph.
+#'
+#' @examples
+#' # A chain x1 - x2 - ... - x6
+#' set.seed(1)
+#' n <- 300
+#' x <- matrix(0, n, 6, dimnames = list(NULL, paste0("x", 1:6)))
+#' x[, 1] <- rnorm(n)
+#' for (j in 2:6) x[, j] <- 0.6 * x[, j - 1] + rnorm(n)
+#' fit <- kavri(x)
+#' fit
+#' edge_list(fit)
+#' kavri(x, criterion = "pvalue", alpha = 0.01)$edges
+#'
+#' # Stock returns, coloured by sector
+#' fit <- kavri(sp500$returns)
+#' summary(fit)
+#' @export
+kavri <- function(x, criterion = c("bic", "pvalue"), gamma = 1, penalty = NULL,
+                  tol = 0, alpha = 0.05, bonferroni = TRUE,
+                  rule = c("or", "and"), use_gram = TRUE) {
+  started <- proc.time()[["elapsed"]]
+  criterion <- match.arg(criterion)
+  rule <- match.arg(rule)
+  check_flag(bonferroni, "bonferroni")
+  check_flag(use_gram, "use_gram")
+  check_data_shape(x)
+  n <- nrow(x)
+  p <- ncol(x)
+  names <- variable_names(x)
+  settings <- if (criterion == "bic") {
+    bic_settings(n, p, gamma, penalty, tol)
+  } else {
+    pvalue_settings(p, alpha, bonferroni)
+  }
+  settings$use_gram <- use_gram
+
+  z <- standardise_columns(x, names)
+  inputs <- selection_inputs(z)
+  res_list <- vector("list", p)
+  if (criterion == "bic") {
+    .Call(`_kavri_forward_loop_bic_cpp`, z, inputs$coef_mat, inputs$gram,
+          inputs$partners, inputs$adj, res_list, settings$tol, 0,
+          settings$penalty, use_gram)
+  } else {
+    .Call(`_kavri_forward_loop_pvalue_cpp`, z, inputs$coef_mat, inputs$gram,
+          inputs$partners, inputs$adj, res_list, settings$log_threshold,
+          use_gram)
+  }
+  rm(z, inputs)
+
+  selected <- selections_from_results(res_list)
+  structure(list(
+    edges = symmetric_edges(selected, names, rule),
+    selected = stats::setNames(lapply(selected, function(k) names[k]), names),
+    trace = named_traces(res_list, names),
+    names = names, n = n, p = p,
+    criterion = criterion, rule = rule, settings = settings,
+    elapsed = proc.time()[["elapsed"]] - started
+  ), class = "kavri")
+}
+
+# ---- Settings --------------------------------------------------------------
+
+# BIC penalty per parameter: the extended BIC's log(n) + 2 gamma log(p) unless
+# the caller fixes it.
+bic_settings <- function(n, p, gamma, penalty, tol) {
+  check_number(tol, "tol", lower = 0)
+  if (is.null(penalty)) {
+    check_number(gamma, "gamma", lower = 0)
+    penalty <- log(n) + 2 * gamma * log(p)
+  } else {
+    check_number(penalty, "penalty", lower = 0)
+    gamma <- NA_real_
+  }
+  list(penalty = penalty, gamma = gamma, tol = tol)
+}
+
+# The p-value routine compares log p-values with a log level; with the
+# Bonferroni correction the level is shared among the p - 1 candidates of a node.
+pvalue_settings <- function(p, alpha, bonferroni) {
+  check_number(alpha, "alpha")
+  if (alpha <= 0 || alpha >= 1) {
+    stop("alpha must be a significance level in (0, 1), not ", alpha,
+         call. = FALSE)
+  }
+  level <- if (bonferroni) alpha / (p - 1) else alpha
+  list(alpha = alpha, bonferroni = bonferroni, log_threshold = log(level))
+}
+
+check_number <- function(value, what, lower = -Inf) {
+  if (!is.numeric(value) || length(value) != 1 || !is.finite(value)) {
+    stop(what, " must be a single finite number", call. = FALSE)
+  }
+  if (value < lower) {
+    stop(what, " must not be negative, not ", value, call. = FALSE)
+  }
+}
+
+check_flag <- function(value, what) {
+  if (!is.logical(value) || length(value) != 1 || is.na(value)) {
+    stop(what, " must be TRUE or FALSE", call. = FALSE)
+  }
+}
+
+# ---- Data checks and standardisation ----------------------------------------
+
+check_data_shape <- function(x) {
+  if (is.data.frame(x)) {
+    numeric_column <- vapply(x, is.numeric, logical(1))
+    if (!all(numeric_column)) {
+      stop("x has non-numeric ", columns_named(!numeric_column, names(x)),
+           call. = FALSE)
+    }
+  } else if (!is.matrix(x) || !is.numeric(x)) {
+    what <- if (is.matrix(x)) paste("a", typeof(x), "matrix") else class(x)[1]
+    stop("x must be a numeric matrix or data frame, not ", what, call. = FALSE)
+  }
+  if (nrow(x) < 3) {
+    stop("x needs at least 3 observations (rows), it has ", nrow(x),
+         call. = FALSE)
+  }
+  if (ncol(x) < 2) {
+    stop("x needs at least 2 variables (columns), it has ", ncol(x),
+         call. = FALSE)
+  }
+}
+
+# Column names, with V<j> for a column that has none; they must be unique,
+# since every output names variables by them.
+variable_names <- function(x) {
+  names <- colnames(x)
+  if (is.null(names)) names <- character(ncol(x))
+  unnamed <- is.na(names) | names == ""
+  names[unnamed] <- paste0("V", which(unnamed))
+  repeated <- duplicated(names)
+  if (any(repeated)) {
+    stop("x has duplicated column names: ",
+         quoted_list(unique(names[repeated])), call. = FALSE)
+  }
+  names
+}
+
+# Columns centred and scaled to unit sample variance, as a double matrix
+# without attributes. Works through blocks of columns of about 8192 values:
+# the temporaries of a block (64 KiB each) are reused from the allocator's
+# heap instead of being mapped afresh, and the only allocation of the data's
+# size is the result itself. Rejects missing or non-finite values and
+# constant columns, naming them.
+standardise_columns <- function(x, names) {
+  n <- nrow(x)
+  p <- ncol(x)
+  z <- matrix(0, n, p)
+  not_finite <- constant <- logical(p)
+  width <- max(1L, 8192L %/% n)
+  for (first in seq(1L, p, by = width)) {
+    block <- first:min(p, first + width - 1L)
+    values <- column_block(x, block)
+    centre <- colMeans(values)
+    values <- values - rep(centre, each = n)
+    spread <- sqrt(colSums(values * values) / (n - 1))
+    not_finite[block] <- !is.finite(spread)
+    # A constant column leaves only rounding noise of its mean's size.
+    constant[block] <- spread <= 64 * .Machine$double.eps * abs(centre)
+    z[, block] <- values / rep(spread, each = n)
+  }
+  if (any(not_finite)) report_not_finite(x, not_finite, names)
+  if (any(constant)) {
+    stop("x has a constant ", columns_named(constant, names), call. = FALSE)
+  }
+  z
+}
+
+# A column's spread is not finite when it holds a missing or infinite value,
+# or when its values are so large that their squares overflow.
+report_not_finite <- function(x, flagged, names) {
+  has_bad_value <- vapply(which(flagged), function(j) {
+    !all(is.finite(column_block(x, j)))
+  }, logical(1))
+  if (any(has_bad_value)) {
+    flagged[flagged] <- has_bad_value
+    stop("x has missing or non-finite values in ",
+         columns_named(flagged, names), call. = FALSE)
+  }
+  stop("x has values too large to standardise in ",
+       columns_named(flagged, names), call. = FALSE)
+}
+
+column_block <- function(x, block) {
+  if (is.data.frame(x)) {
+    matrix(as.double(unlist(x[block], use.names = FALSE)), nrow(x))
+  } else {
+    x[, block, drop = FALSE]
+  }
+}
+
+# "column 'a'" or "columns 'a', 'b', ..." for the flagged columns.
+columns_named <- function(flagged, names) {
+  which_names <- names[flagged]
+  label <- if (length(which_names) == 1) "column " else "columns "
+  paste0(label, quoted_list(which_names))
+}
+
+quoted_list <- function(values, at_most = 5) {
+  shown <- paste0("'", utils::head(values, at_most), "'", collapse = ", ")
+  hidden <- length(values) - at_most
+  if (hidden > 0) paste0(shown, " and ", hidden, " more") else shown
+}
+
+# ---- Inputs of the selection routines ----------------------------------------
+
+# From the standardised data z: the Gram matrix (computed once), the pairwise
+# slopes (the correlations), every variable's initial partner (the other
+# variable most correlated with it in absolute value, ties to the lowest
+# index) and the adjacency matrix for the routine's marks; three p x p
+# matrices in all. The adjacency matrix first holds the absolute correlations
+# from which the partners are read, so that they need no matrix of their own:
+# the routine only writes marks into it, and the selections are taken from
+# res_list, which also keeps their order.
+selection_inputs <- function(z) {
+  n <- nrow(z)
+  p <- ncol(z)
+  gram <- crossprod(z)
+  coef_mat <- gram / (n - 1)
+  adj <- abs(coef_mat)
+  adj[cbind(seq_len(p), seq_len(p))] <- -Inf
+  # The correlation matrix is symmetric, so the maximum of row i is that of
+  # column i.
+  partners <- as.double(max.col(adj, ties.method = "first"))
+  list(gram = gram, coef_mat = coef_mat, partners = partners, adj = adj)
+}
+
+# ---- Results ----------------------------------------------------------------
+
+# The neighbours each node reported, as 1-based indices in order of selection:
+# the names of a node result vector after the empty model's "0".
+selections_from_results <- function(res_list) {
+  lapply(res_list, function(values) as.integer(names(values)[-1]))
+}
+
+named_traces <- function(res_list, names) {
+  traces <- lapply(res_list, function(values) {
+    selected <- as.integer(names(values)[-1])
+    stats::setNames(as.vector(values), c("(empty)", names[selected]))
+  })
+  stats::setNames(traces, names)
+}
+
+# Undirected edges from the directed selections (a list of index vectors):
+# under "or" a pair is an edge when either variable selected the other, under
+# "and" when both did. Returns the data frame of edges by name, the lower
+# index first, sorted.
+symmetric_edges <- function(selected, names, rule) {
+  from <- rep(seq_along(selected), lengths(selected))
+  to <- unlist(selected, use.names = FALSE)
+  low <- pmin(from, to)
+  high <- pmax(from, to)
+  pair <- (low - 1) * length(names) + high
+  keep <- if (rule == "or") !duplicated(pair) else duplicated(pair)
+  order_of_pairs <- order(pair[keep])
+  data.frame(
+    from = names[low[keep][order_of_pairs]],
+    to = names[high[keep][order_of_pairs]],
+    stringsAsFactors = FALSE
+  )
+}
