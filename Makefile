@@ -22,5 +22,30 @@ test: install
 check: deps
 	tools/check.sh
 
+# The main job: learns the network of the bundled S&P 500 returns, writes its
+# edge list to output/sp500-edges.csv and its drawing to
+# output/sp500-network.png.
+run: install
+	mkdir -p output
+	$(RSCRIPT) $(LIB)/kavri/exec/kavri --output output/sp500-edges.csv \
+	  --png output/sp500-network.png
+
 clean:
 	rm -rf $(LIB) check src/*.o src/*.so
+
+# Robustness checks (tools/README.md, "Robustness checks"): the fuzzing script
+# against ./lib with seed 1 and FUZZ_SEED (default: a random one, printed);
+# the tests and the fuzzing script under ASan and UBSan; both under valgrind.
+FUZZ_CALLS ?= 5000
+FUZZ_SEED ?= random
+
+.PHONY: fuzz sanitize valgrind
+
+fuzz: install
+	$(RSCRIPT) tools/fuzz.R --lib $(LIB) --calls $(FUZZ_CALLS) --seed 1 --seed $(FUZZ_SEED)
+
+sanitize: deps
+	FUZZ_CALLS=$(FUZZ_CALLS) FUZZ_SEED=$(FUZZ_SEED) tools/sanitizers.sh
+
+valgrind: deps
+	tools/valgrind.sh

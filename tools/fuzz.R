@@ -204,12 +204,14 @@ forged_matrix <- function(p) {
 matrix_names <- c("x", "coef_mat", "gram", "adj")
 scalar_names <- c("alpha", "tol", "offset", "penalty", "use_gram")
 
-# One change to an argument; returns the changed argument list.
-mutate <- function(args) {
+mutation_kinds <- c("any_type", "any_type", "storage", "shape", "forged",
+                    "ini_sel", "ini_sel", "ini_sel_length", "sizes", "short_outputs",
+                    "scalar", "special_values", "wide")
+
+# One change of the given kind to an argument; returns the changed argument
+# list.
+mutate <- function(args, kind) {
   p <- if (is.matrix(args$x)) ncol(args$x) else 3
-  kind <- pick(c("any_type", "any_type", "storage", "shape", "forged",
-                 "ini_sel", "ini_sel", "ini_sel_length", "sizes", "short_outputs",
-                 "scalar", "special_values", "wide"))
   name <- pick(intersect(names(args), c(matrix_names, "ini_sel", "res_list", scalar_names)))
   switch(kind,
     any_type = args[name] <- list(draw_any_value(p)),
@@ -279,9 +281,14 @@ draw_case <- function(seed, k) {
   set.seed((seed * 100003 + k) %% 2147483647)
   routine <- pick(c("pvalue", "bic"))
   args <- draw_problem(routine)
-  changes <- pick(c(0, 1, 1, 1, 2, 3))
-  # A change that does not apply to what an earlier one left is skipped.
-  for (m in seq_len(changes)) args <- tryCatch(suppressWarnings(mutate(args)), error = function(e) args)
+  kinds <- vapply(seq_len(pick(c(0, 1, 1, 1, 2, 3))), function(m) pick(mutation_kinds), "")
+  # R's own code trusts dimensions, so a forged matrix is made last and never
+  # handled by R again. A change that does not apply to what an earlier one
+  # left is skipped.
+  kinds <- c(kinds[kinds != "forged"], kinds[kinds == "forged"])
+  for (kind in kinds) {
+    args <- tryCatch(suppressWarnings(mutate(args, kind)), error = function(e) args)
+  }
   mode <- pick(c(rep("normal", 8), "exit_on_warning", "warn2"))
   list(routine = routine, args = args, mode = mode, id = sprintf("seed %d case %d", seed, k))
 }
@@ -336,12 +343,15 @@ invoke <- function(routine, args, mode = "normal") {
 known_errors <- list(
   list(class = "Rcpp::not_compatible",
        pattern = "^Not compatible with requested type: \\[type=[A-Za-z.]+; target=(double|logical|list)\\]\\.$"),
-  list(class = "Rcpp::not_compatible", pattern = "^Expecting a single value: \\[extent=[0-9]+\\]\\.$"),
+  list(class = "Rcpp::not_compatible",
+       pattern = "^Expecting a single value: \\[extent=[0-9]+\\]\\.$"),
   list(class = "Rcpp::not_compatible",
        pattern = "^dims \\[product -?[0-9]+\\] do not match the length of object \\[[0-9]+\\]$"),
   list(class = "Rcpp::not_a_matrix", pattern = "^Not a matrix\\.$"),
-  list(class = "Rcpp::exception", pattern = "^Invalid initial predictor in ini_sel\\.$", loop = TRUE),
-  list(class = "std::out_of_range", pattern = "^Mat::(operator\\(\\)|col\\(\\)): index out of bounds$", loop = TRUE),
+  list(class = "Rcpp::exception", pattern = "^Invalid initial predictor in ini_sel\\.$",
+       loop = TRUE),
+  list(class = "std::out_of_range",
+       pattern = "^Mat::(operator\\(\\)|col\\(\\)): index out of bounds$", loop = TRUE),
   list(class = "std::logic_error",
        pattern = "^Mat::init\\(\\): requested size is too large; suggest to enable ARMA_64BIT_WORD$"),
   # x'x for 65535 variables needs 32 GiB.
@@ -384,10 +394,12 @@ classify <- function(outcome) {
   list(failure = sprintf("unknown error %s: %s", class(e)[1], msg))
 }
 
-# Sizes of a call that conversion accepted, or NULL.
+storage_types <- c("logical", "integer", "double", "complex", "raw")
+
+# Sizes of a call whose x conversion accepts, or NULL.
 problem_size <- function(args) {
   x <- args$x
-  if (!is.matrix(x) || !typeof(x) %in% c("logical", "integer", "double", "complex", "raw") ||
+  if (!is.matrix(x) || !typeof(x) %in% storage_types ||
       any(dim(x) < 0) || prod(dim(x)) != length(x)) {
     return(NULL)
   }
@@ -409,7 +421,8 @@ same_state <- function(a, b) {
 # up to the first mark outside adj.
 check_outputs <- function(args, before, size, routine, ended_by_warning) {
   problems <- character()
-  adj_is_caller <- is.double(before$adj) && is.matrix(before$adj)
+  adj_is_caller <- is.double(before$adj) && is.matrix(before$adj) &&
+    all(dim(before$adj) >= 0) && prod(dim(before$adj)) == length(before$adj)
   list_is_caller <- typeof(before$res_list) == "list"
   if (!adj_is_caller || !list_is_caller || is.null(size)) {
     if (!same_state(args$adj, before$adj) || !same_state(args$res_list, before$res_list)) {
@@ -418,8 +431,11 @@ check_outputs <- function(args, before, size, routine, ended_by_warning) {
     return(list(problems = problems, written = 0L))
   }
   res <- args$res_list
-  if (length(res) != length(before$res_list)) return(list(problems = "res_list changed length", written = 0L))
-  written <- vapply(seq_along(res), function(i) is_written(before$res_list[[i]], res[[i]]), logical(1))
+  if (length(res) != length(before$res_list)) {
+    return(list(problems = "res_list changed length", written = 0L))
+  }
+  written <- vapply(seq_along(res), function(i) is_written(before$res_list[[i]], res[[i]]),
+                    logical(1))
   k <- if (any(written)) max(which(written)) else 0L
   if (!all(written[seq_len(k)])) problems <- c(problems, "written nodes are not a prefix")
   if (k > size$p) problems <- c(problems, "res_list written beyond node p")
@@ -448,17 +464,25 @@ check_outputs <- function(args, before, size, routine, ended_by_warning) {
   # Rows of nodes beyond res_list are marked without a record: 1.0 only.
   changed <- which(!mapply(identical, as.list(args$adj), as.list(expected_adj)))
   beyond <- changed[((changed - 1) %% nrow(expected_adj)) + 1 > length(res)]
-  if (length(beyond) && !all(args$adj[beyond] == 1)) problems <- c(problems, "adj written with a value other than 1")
-  if (length(setdiff(changed, beyond))) problems <- c(problems, "adj differs from the marks of the reported nodes")
+  if (length(beyond) && !all(args$adj[beyond] == 1)) {
+    problems <- c(problems, "adj written with a value other than 1")
+  }
+  if (length(setdiff(changed, beyond))) {
+    problems <- c(problems, "adj differs from the marks of the reported nodes")
+  }
   list(problems = problems, written = k)
 }
 
 # The pair scores of written nodes against an R computation, on plain data.
 check_scores <- function(args, size, routine, written) {
   x <- args$x
-  if (written == 0 || !is.double(x) || !all(is.finite(x)) || any(abs(x) > 1e100)) return(character())
   scalars <- if (routine == "pvalue") "alpha" else c("tol", "offset", "penalty")
-  if (!all(vapply(args[scalars], function(v) is.double(v) && length(v) == 1, logical(1)))) return(character())
+  plain_scalars <- all(vapply(args[scalars], function(v) is.double(v) && length(v) == 1,
+                              logical(1)))
+  if (written == 0 || !is.double(x) || !all(is.finite(x)) || any(abs(x) > 1e100) ||
+      !plain_scalars) {
+    return(character())
+  }
   args[scalars] <- lapply(args[scalars], as.vector)
   ini <- args$ini_sel
   coef_ok <- is.double(args$coef_mat) && is.matrix(args$coef_mat)
@@ -472,7 +496,8 @@ check_scores <- function(args, size, routine, written) {
       expected <- n * log((n - 1) / n) + 2 * args$penalty + args$offset
     }
     if (!same_number(v[[1]], expected)) {
-      problems <- c(problems, sprintf("node %d: empty model %.17g, expected %.17g", i, v[[1]], expected))
+      problems <- c(problems, sprintf("node %d: empty model %.17g, expected %.17g",
+                                      i, v[[1]], expected))
     }
     if (length(v) >= 2 && coef_ok && is.double(ini)) {
       j <- trunc(ini[[i]])
@@ -487,7 +512,8 @@ check_scores <- function(args, size, routine, written) {
       # last-bit difference in RSS1 shows up around 1e-7.
       slack <- if (routine == "pvalue") 1e-6 else 0
       if (!same_number(v[[2]], pair, slack)) {
-        problems <- c(problems, sprintf("node %d: pair score %.17g, expected %.17g", i, v[[2]], pair))
+        problems <- c(problems, sprintf("node %d: pair score %.17g, expected %.17g",
+                                        i, v[[2]], pair))
       }
     }
   }
@@ -517,9 +543,9 @@ repaired_args <- function(args, size, k) {
 
 repairable <- function(args) {
   all(vapply(args[c("coef_mat", "gram")], function(m) {
-    is.matrix(m) && typeof(m) %in% c("logical", "integer", "double", "complex", "raw") &&
+    is.matrix(m) && typeof(m) %in% storage_types && all(dim(m) >= 0) &&
       length(m) == prod(dim(m))
-  }, logical(1))) && typeof(args$ini_sel) %in% c("logical", "integer", "double", "complex", "raw")
+  }, logical(1))) && typeof(args$ini_sel) %in% storage_types
 }
 
 # Checks one case; returns a list of failure messages, the outcome kind and
@@ -538,7 +564,9 @@ check_case <- function(case) {
     }
   }
   inputs_after <- lapply(case$args[names(inputs_before)], serialize, connection = NULL)
-  if (!identical(inputs_before, inputs_after)) failures <- c(failures, "an input argument was changed")
+  if (!identical(inputs_before, inputs_after)) {
+    failures <- c(failures, "an input argument was changed")
+  }
 
   size <- problem_size(case$args)
   ended_by_warning <- isTRUE(class_of$kind %in% c("warning exit", "warning as error"))
@@ -578,7 +606,8 @@ check_case <- function(case) {
       !identical(fixed$res_list[[i]], sprintf("untouched %d", i))
     }, logical(1)))
     if (reached < k) {
-      failures <- c(failures, sprintf("repaired call stopped after %d nodes, the failed one after %d", reached, k))
+      failures <- c(failures, sprintf(
+        "repaired call stopped after %d nodes, the failed one after %d", reached, k))
     } else if (!identical(unname(fixed$res_list[seq_len(k)]),
                           unname(as.list(case$args$res_list)[seq_len(k)]))) {
       failures <- c(failures, "nodes before the failure differ from a repaired call")

@@ -32,3 +32,15 @@ MK
   rm -rf "$work"
   return "$status"
 }
+
+# ensure_tool COMMAND DEBIAN_PACKAGE: installs the package from Debian's
+# archive when the command is missing (as root with apt-get); fails otherwise.
+ensure_tool() {
+  command -v "$1" >/dev/null 2>&1 && return 0
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+    echo "installing $2"
+    apt-get update -qq >/dev/null
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$2" >/dev/null
+  fi
+  command -v "$1" >/dev/null 2>&1 || { echo "$1 is missing: install the Debian package $2" >&2; return 1; }
+}

@@ -22,7 +22,8 @@ calls=${FUZZ_CALLS:-4000}
 
 asan_runtime=$(gcc -print-file-name=libasan.so)
 if [ ! -e "$asan_runtime" ]; then
-  echo "gcc's AddressSanitizer runtime is missing (Debian package libasan8; run make deps)" >&2
+  # It comes with g++ on Debian 12 (gcc-12 -> libgcc-12-dev -> libasan8).
+  echo "gcc's AddressSanitizer runtime is missing (Debian packages libasan8, libubsan1)" >&2
   exit 1
 fi
 
