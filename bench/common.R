@@ -1,0 +1,126 @@
+# Shared by the benchmark driver (run.R), its worker processes (worker.R) and
+# the data generator (make-data.R): the data sets, the files they live in,
+# memory readings and the scoring of an estimated graph against the truth.
+
+# ---- Data sets ------------------------------------------------------------
+
+# Gaussian data from huge::huge.generator for each graph type at each size, and
+# the stock returns. The seed makes each synthetic set reproducible for a given
+# BLAS (the sampler goes through an eigendecomposition, whose signs and last
+# bits depend on the BLAS).
+synthetic_sets <- function(sizes) {
+  graphs <- c("random", "hub", "band")
+  sets <- list()
+  for (size in sizes) {
+    for (graph in graphs) {
+      sets[[length(sets) + 1]] <- list(
+        name = sprintf("%s_n%d_p%d", graph, size[["n"]], size[["p"]]),
+        kind = "synthetic", graph = graph,
+        n = size[["n"]], p = size[["p"]],
+        seed = 1000L + match(graph, graphs)
+      )
+    }
+  }
+  sets
+}
+
+stock_set <- function() {
+  list(name = "stock_returns", kind = "stock", graph = "none",
+       n = 1257L, p = 452L, seed = NA_integer_)
+}
+
+# The sizes of the issue's data: n = p = 1000, n = 1000 with p = 2000, and
+# n = 500 with p = 5000.
+all_sizes <- list(c(n = 1000L, p = 1000L), c(n = 1000L, p = 2000L),
+                  c(n = 500L, p = 5000L))
+
+data_file <- function(cache, set) {
+  file.path(cache, "data", paste0(set$name, ".rds"))
+}
+
+# ---- Truth and scoring ------------------------------------------------------
+
+# Undirected edges as keys (i - 1) * p + j with i < j, exact in doubles for any
+# p a dense matrix can have.
+edge_keys <- function(i, j, p) {
+  low <- pmin(i, j)
+  high <- pmax(i, j)
+  off_diagonal <- low != high
+  unique((low[off_diagonal] - 1) * p + high[off_diagonal])
+}
+
+# The edges of an estimated graph, read from a p x p base matrix or Matrix
+# object whose non-zero off-diagonal cells are edges. A cell set in either
+# triangle makes the edge, so a nearly symmetric estimate (glasso's) counts
+# once.
+estimated_edge_keys <- function(adjacency) {
+  p <- ncol(adjacency)
+  if (inherits(adjacency, "Matrix")) {
+    cells <- Matrix::summary(methods::as(adjacency, "TsparseMatrix"))
+    if (!is.null(cells$x)) cells <- cells[cells$x != 0, , drop = FALSE]
+    return(edge_keys(cells$i, cells$j, p))
+  }
+  cells <- which(adjacency != 0, arr.ind = TRUE)
+  edge_keys(cells[, 1], cells[, 2], p)
+}
+
+# Edges, precision, recall and F1 of `estimate` (edge keys) against `truth`
+# (edge keys, or NULL when the true graph is unknown).
+score_edges <- function(estimate, truth) {
+  edges <- length(estimate)
+  if (is.null(truth)) {
+    return(c(edges = edges, precision = NA, recall = NA, f1 = NA))
+  }
+  hits <- sum(estimate %in% truth)
+  precision <- if (edges > 0) hits / edges else NA
+  recall <- hits / length(truth)
+  f1 <- if (hits > 0) 2 * precision * recall / (precision + recall) else 0
+  c(edges = edges, precision = precision, recall = recall, f1 = f1)
+}
+
+# ---- Memory -----------------------------------------------------------------
+
+# Resident set size and its high-water mark of this process, in bytes, from
+# /proc/self/status (Linux).
+memory_status <- function() {
+  status <- readLines("/proc/self/status")
+  kib <- function(field) {
+    line <- status[startsWith(status, paste0(field, ":"))]
+    as.numeric(gsub("[^0-9]", "", line)) * 1024
+  }
+  c(rss = kib("VmRSS"), hwm = kib("VmHWM"))
+}
+
+# Sets the high-water mark back to the current resident set size, so that the
+# next reading shows the peak of what runs in between.
+reset_memory_peak <- function() {
+  writeLines("5", "/proc/self/clear_refs")
+}
+
+# ---- Command line -------------------------------------------------------------
+
+# Options of the form --name value into a named list, over the given defaults.
+parse_options <- function(args, defaults) {
+  options <- defaults
+  i <- 1
+  while (i <= length(args)) {
+    name <- sub("^--", "", args[[i]])
+    if (!startsWith(args[[i]], "--") || !name %in% names(defaults)) {
+      stop("unknown option ", args[[i]], "; known: ",
+           paste0("--", names(defaults), collapse = " "), call. = FALSE)
+    }
+    if (is.logical(defaults[[name]])) {
+      options[[name]] <- TRUE
+      i <- i + 1
+      next
+    }
+    if (i == length(args)) stop("option ", args[[i]], " needs a value", call. = FALSE)
+    value <- args[[i + 1]]
+    options[[name]] <- if (is.numeric(defaults[[name]])) as.numeric(value) else value
+    if (is.numeric(defaults[[name]]) && is.na(options[[name]])) {
+      stop("option ", args[[i]], " needs a number, not ", value, call. = FALSE)
+    }
+    i <- i + 2
+  }
+  options
+}

@@ -1,0 +1,124 @@
+# The measured methods. Each one has
+#   label:    its name in the results table;
+#   package, entry: the R package it needs and the object in it that it calls
+#             (skipped with a note when either is missing);
+#   prepare:  function(x) -> inputs, run before every timed run and not timed;
+#   run:      function(inputs) -> the estimated graph (a p x p matrix, dense or
+#             sparse, whose non-zero off-diagonal cells are edges), or NULL
+#             when the method estimates no graph; this is what is timed;
+#   traced:   names of double inputs that the run must not copy (checked with
+#             tracemem in an extra, untimed run).
+# x is the raw n x p double matrix. Timings from the raw matrix therefore have a
+# `prepare` that returns x itself.
+
+# Columns centred and scaled to unit sample variance.
+standardise <- function(x) {
+  centred <- sweep(x, 2, colMeans(x))
+  sweep(centred, 2, sqrt(colSums(centred^2) / (nrow(x) - 1)), "/")
+}
+
+# Everything the native BIC routine takes, prepared as the package does:
+# standardised data, its Gram matrix, the correlations as pairwise slopes, the
+# most correlated other variable as initial partner, fresh outputs, and the
+# extended-BIC penalty log(n) + 2 log(p) of the package's defaults.
+native_inputs <- function(x) {
+  n <- nrow(x)
+  p <- ncol(x)
+  z <- standardise(x)
+  gram <- crossprod(z)
+  coef_mat <- gram / (n - 1)
+  strength <- abs(coef_mat)
+  diag(strength) <- -1
+  partners <- as.double(max.col(strength, ties.method = "first"))
+  rm(strength)
+  list(z = z, gram = gram, coef_mat = coef_mat, partners = partners,
+       adj = matrix(0, p, p), res_list = vector("list", p),
+       penalty = log(n) + 2 * log(p))
+}
+
+native_bic <- "_kavri_forward_loop_bic_cpp"
+
+run_native_bic <- function(inputs, use_gram) {
+  .Call(kavri:::`_kavri_forward_loop_bic_cpp`, inputs$z, inputs$coef_mat,
+        inputs$gram, inputs$partners, inputs$adj, inputs$res_list, 0, 0,
+        inputs$penalty, use_gram)
+  inputs$adj
+}
+
+# One regularisation level for the single-level peers: 2 sqrt(log(p) / n), a
+# rule of the universal kind that needs no truth and lies close to what
+# huge.select's "ric" picks on these data.
+single_level <- function(x) 2 * sqrt(log(ncol(x)) / nrow(x))
+
+raw_data <- function(x) list(x = x)
+
+methods <- list(
+  floor = list(
+    label = "floor: crossprod(z)", package = NULL,
+    prepare = function(x) list(z = standardise(x)),
+    run = function(inputs) {
+      crossprod(inputs$z)
+      NULL
+    },
+    traced = "z"
+  ),
+  kavri_bic = list(
+    label = "kavri(x)", package = "kavri", entry = "kavri",
+    prepare = raw_data,
+    run = function(inputs) as.matrix(kavri::kavri(inputs$x)),
+    traced = "x"
+  ),
+  kavri_pvalue = list(
+    label = "kavri(x, criterion = \"pvalue\")",
+    package = "kavri", entry = "kavri",
+    prepare = raw_data,
+    run = function(inputs) {
+      as.matrix(kavri::kavri(inputs$x, criterion = "pvalue"))
+    },
+    traced = "x"
+  ),
+  native_gram = list(
+    label = "native BIC routine, gram supplied",
+    package = "kavri", entry = native_bic,
+    prepare = native_inputs,
+    run = function(inputs) run_native_bic(inputs, use_gram = TRUE),
+    traced = c("z", "gram", "coef_mat", "partners", "adj")
+  ),
+  native_no_gram = list(
+    label = "native BIC routine, use_gram = FALSE",
+    package = "kavri", entry = native_bic,
+    prepare = native_inputs,
+    run = function(inputs) run_native_bic(inputs, use_gram = FALSE),
+    traced = c("z", "gram", "coef_mat", "partners", "adj")
+  ),
+  huge_mb = list(
+    label = "huge mb, one lambda", package = "huge", entry = "huge",
+    prepare = function(x) list(x = x, lambda = single_level(x)),
+    run = function(inputs) {
+      fit <- huge::huge(inputs$x, lambda = inputs$lambda, method = "mb",
+                        verbose = FALSE)
+      fit$path[[1]]
+    },
+    traced = character(0)
+  ),
+  huge_mb_ric = list(
+    label = "huge mb, path + ric", package = "huge", entry = "huge",
+    prepare = function(x) {
+      set.seed(1)  # ric permutes the data
+      raw_data(x)
+    },
+    run = function(inputs) {
+      fit <- huge::huge(inputs$x, method = "mb", verbose = FALSE)
+      huge::huge.select(fit, criterion = "ric", verbose = FALSE)$refit
+    },
+    traced = character(0)
+  ),
+  glasso = list(
+    label = "glasso, one rho", package = "glasso", entry = "glasso",
+    prepare = function(x) list(x = x, rho = single_level(x)),
+    run = function(inputs) {
+      glasso::glasso(stats::cor(inputs$x), rho = inputs$rho)$wi
+    },
+    traced = character(0)
+  )
+)

@@ -1,0 +1,186 @@
+# Benchmarks kavri against the floor crossprod(z) and against its peers, and
+# writes the results as a markdown table (bench/results.md) and as CSV
+# (bench/results.csv). See bench/README.md for the method.
+#
+# Usage: Rscript bench/run.R [options]      (or: make bench / make bench-full)
+#   --lib DIR          library with the installed kavri (default: lib)
+#   --cache DIR        data sets, OpenBLAS and raw results (default: bench/cache)
+#   --out FILE         markdown results (default: bench/results.md); the CSV
+#                      goes next to it
+#   --reps N           runs per measurement, the median is reported (default 5)
+#   --budget S         stop repeating a measurement once its runs took S
+#                      seconds (default 60)
+#   --time-limit S     stop a measurement process after S seconds (default 600)
+#   --peers-up-to P    run huge and glasso only on data with at most P
+#                      variables (default 1000)
+#   --full             peers on every data set, time limit 3600 s
+#   --quick            only the n = p = 1000 data and the stock returns
+#   --no-openblas      no measurements with OpenBLAS
+local({
+  file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+  here <- dirname(sub("^--file=", "", file_arg))
+  source(file.path(here, "common.R"))
+  source(file.path(here, "methods.R"))
+  bench_dir <<- normalizePath(here)
+})
+
+options <- parse_options(commandArgs(TRUE), list(
+  lib = "lib", cache = "bench/cache", out = "bench/results.md", reps = 5,
+  budget = 60, `time-limit` = 600, `peers-up-to` = 1000, full = FALSE,
+  quick = FALSE, `no-openblas` = FALSE
+))
+if (options$full) {
+  options$`peers-up-to` <- Inf
+  options$`time-limit` <- max(options$`time-limit`, 3600)
+}
+options$lib <- normalizePath(options$lib, mustWork = TRUE)
+dir.create(options$cache, recursive = TRUE, showWarnings = FALSE)
+options$cache <- normalizePath(options$cache)
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+peer_methods <- c("huge_mb", "huge_mb_ric", "glasso")
+# Rows of every data set: method and BLAS, in table order.
+plan <- data.frame(
+  method = c("floor", "floor", "kavri_bic", "kavri_pvalue", "kavri_bic",
+             "native_gram", "native_no_gram", peer_methods),
+  blas = c("reference", "OpenBLAS", "reference", "reference", "OpenBLAS",
+           "reference", "reference", "reference", "reference", "reference"),
+  stringsAsFactors = FALSE
+)
+
+sets <- if (options$quick) synthetic_sets(all_sizes[1]) else synthetic_sets(all_sizes)
+sets <- c(sets, list(stock_set()))
+
+# ---- OpenBLAS, loaded into single measurement processes only ----------------
+
+openblas_library <- function() {
+  if (options$`no-openblas`) return(NULL)
+  path <- tryCatch(
+    system2(file.path(bench_dir, "fetch-openblas.sh"),
+            shQuote(file.path(options$cache, "openblas")),
+            stdout = TRUE, stderr = FALSE),
+    warning = function(w) character(0), error = function(e) character(0))
+  if (length(path) == 1 && file.exists(path)) path else NULL
+}
+openblas <- openblas_library()
+if (is.null(openblas)) {
+  plan <- plan[plan$blas != "OpenBLAS", ]
+  message("OpenBLAS not available: its rows are left out")
+}
+
+# Environment of a child process: glibc's allocator returns every block above
+# 128 KiB to the system when it is freed (no adaptive threshold), so that the
+# resident size follows what is allocated and the peak reading is exact; and,
+# for OpenBLAS rows, that library in place of the reference BLAS.
+child_environment <- function(blas) {
+  env <- "MALLOC_MMAP_THRESHOLD_=131072"
+  if (blas == "OpenBLAS") env <- c(env, paste0("LD_PRELOAD=", shQuote(openblas)))
+  env
+}
+
+run_script <- function(script, args, blas, log, limit = NULL) {
+  command <- c(if (!is.null(limit)) c("--signal=KILL", limit), "Rscript",
+               "--vanilla", file.path(bench_dir, script), args)
+  system2(if (is.null(limit)) command[1] else "timeout",
+          shQuote(if (is.null(limit)) command[-1] else command),
+          env = child_environment(blas), stdout = log, stderr = log)
+}
+
+# ---- Data ---------------------------------------------------------------------
+
+# Generating is not measured, so it uses OpenBLAS when it can: huge.generator's
+# eigendecompositions at p = 5000 take about 20 minutes each with the
+# reference BLAS.
+ensure_data <- function(set) {
+  file <- data_file(options$cache, set)
+  if (file.exists(file)) return(file)
+  message(sprintf("generating %s ...", set$name))
+  log <- file.path(options$cache, "logs", paste0("data_", set$name, ".log"))
+  dir.create(dirname(log), recursive = TRUE, showWarnings = FALSE)
+  status <- run_script("make-data.R",
+                       c("--name", set$name, "--cache", options$cache,
+                         "--lib", options$lib),
+                       if (is.null(openblas)) "reference" else "OpenBLAS", log)
+  if (status != 0 || !file.exists(file)) {
+    stop("could not generate ", set$name, "; see ", log, call. = FALSE)
+  }
+  file
+}
+
+# ---- Measurements -----------------------------------------------------------------
+
+measure <- function(set, file, method, blas) {
+  tag <- sprintf("%s__%s__%s", set$name, method, blas)
+  out <- file.path(options$cache, "results", paste0(tag, ".rds"))
+  log <- file.path(options$cache, "logs", paste0(tag, ".log"))
+  dir.create(dirname(out), recursive = TRUE, showWarnings = FALSE)
+  dir.create(dirname(log), recursive = TRUE, showWarnings = FALSE)
+  unlink(out)
+  if (method %in% peer_methods && set$p > options$`peers-up-to`) {
+    return(list(times = numeric(0), note = sprintf(
+      "not run: p > %d (make bench-full runs it)", options$`peers-up-to`)))
+  }
+  status <- run_script("worker.R",
+                       c("--method", method, "--data", file, "--out", out,
+                         "--lib", options$lib, "--reps", options$reps,
+                         "--budget", options$budget),
+                       blas, log, limit = options$`time-limit`)
+  result <- if (file.exists(out)) readRDS(out) else list(times = numeric(0))
+  stopped <- if (status %in% c(124, 137)) {
+    sprintf("stopped at the %d s time limit", options$`time-limit`)
+  } else if (status != 0) {
+    sprintf("failed (exit status %d, see %s)", status, log)
+  }
+  result$note <- paste(c(if (nzchar(result$note %||% "")) result$note, stopped),
+                       collapse = "; ")
+  result
+}
+
+result_row <- function(set, method, blas, result) {
+  score <- result$score %||% c(edges = NA, precision = NA, recall = NA, f1 = NA)
+  data.frame(
+    data = set$name, graph = set$graph, n = set$n, p = set$p,
+    method = method, label = methods[[method]]$label, blas = blas,
+    time = if (length(result$times)) stats::median(result$times) else NA,
+    runs = length(result$times),
+    peak_mb = (result$peak %||% NA) / 2^20,
+    edges = score[["edges"]], precision = score[["precision"]],
+    recall = score[["recall"]], f1 = score[["f1"]],
+    input_copies = result$copies %||% NA,
+    note = result$note %||% "", stringsAsFactors = FALSE
+  )
+}
+
+rows <- list()
+started <- proc.time()[["elapsed"]]
+load_at_start <- strsplit(readLines("/proc/loadavg"), " ")[[1]][1]
+for (set in sets) {
+  file <- ensure_data(set)
+  data <- readRDS(file)
+  set$n <- nrow(data$x)
+  set$p <- ncol(data$x)
+  set$true_edges <- if (is.null(data$truth)) NA else length(data$truth)
+  rm(data)
+  for (k in seq_len(nrow(plan))) {
+    result <- measure(set, file, plan$method[k], plan$blas[k])
+    row <- result_row(set, plan$method[k], plan$blas[k], result)
+    row$true_edges <- set$true_edges
+    rows[[length(rows) + 1]] <- row
+    message(sprintf("%-22s %-15s %-9s %8.3f s  %s", set$name, plan$method[k],
+                    plan$blas[k], row$time, row$note))
+  }
+}
+results <- do.call(rbind, rows)
+floor_time <- with(results[results$method == "floor" & results$blas == "reference", ],
+                   setNames(time, data))
+results$ratio <- results$time / floor_time[results$data]
+
+source(file.path(bench_dir, "report.R"))
+csv <- sub("\\.md$", ".csv", options$out)
+utils::write.csv(results, csv, row.names = FALSE)
+writeLines(markdown_report(results, options,
+                           minutes = (proc.time()[["elapsed"]] - started) / 60,
+                           load = load_at_start),
+           options$out)
+message("wrote ", options$out, " and ", csv)
