@@ -1,0 +1,90 @@
+# Bad input: an R error that names the problem and, where there is one, the
+# column.
+
+test_that("bad data and settings give clear errors", {
+  set.seed(21)
+  good <- matrix(rnorm(30 * 3), 30, dimnames = list(NULL, c("a", "b", "c")))
+  with_value <- function(row, col, value) {
+    x <- good
+    x[row, col] <- value
+    x
+  }
+  cases <- list(
+    list(call = quote(kavri(data.frame(a = good[, 1], s = letters[1:30], f = factor(1:30)))),
+         message = "x has non-numeric columns 's', 'f'"),
+    list(call = quote(kavri(data.frame(a = good[, 1], ok = good[, 2] > 0))),
+         message = "x has non-numeric column 'ok'"),
+    list(call = quote(kavri(matrix(letters[1:6], 3))),
+         message = "x must be a numeric matrix or data frame, not a character matrix"),
+    list(call = quote(kavri(good[, 1])),
+         message = "x must be a numeric matrix or data frame, not numeric"),
+    list(call = quote(kavri(list(a = 1:5, b = 5:1))),
+         message = "x must be a numeric matrix or data frame, not list"),
+    list(call = quote(kavri(with_value(4, "b", NA))),
+         message = "x has missing or non-finite values in column 'b'"),
+    list(call = quote(kavri(with_value(4, c("a", "c"), c(NaN, Inf)))),
+         message = "x has missing or non-finite values in columns 'a', 'c'"),
+    list(call = quote(kavri(with_value(5, "c", -Inf))),
+         message = "x has missing or non-finite values in column 'c'"),
+    list(call = quote(kavri(with_value(1:30, "b", 1e200))),
+         message = "x has a constant column 'b'"),
+    list(call = quote(kavri(with_value(1:30, "a", 0.1))),
+         message = "x has a constant column 'a'"),
+    list(call = quote(kavri(with_value(1:2, "a", 1e300))),
+         message = "x has values too large to standardise in column 'a'"),
+    list(call = quote(kavri(good[1:2, ])),
+         message = "x needs at least 3 observations (rows), it has 2"),
+    list(call = quote(kavri(good[, 1, drop = FALSE])),
+         message = "x needs at least 2 variables (columns), it has 1"),
+    list(call = quote(kavri(`colnames<-`(good, c("a", "b", "a")))),
+         message = "x has duplicated column names: 'a'"),
+    list(call = quote(kavri(good, criterion = "pvalue", alpha = 0)),
+         message = "alpha must be a significance level in (0, 1), not 0"),
+    list(call = quote(kavri(good, criterion = "pvalue", alpha = 1)),
+         message = "alpha must be a significance level in (0, 1), not 1"),
+    list(call = quote(kavri(good, criterion = "pvalue", alpha = c(0.01, 0.05))),
+         message = "alpha must be a single finite number"),
+    list(call = quote(kavri(good, penalty = -1)),
+         message = "penalty must not be negative, not -1"),
+    list(call = quote(kavri(good, penalty = NA_real_)),
+         message = "penalty must be a single finite number"),
+    list(call = quote(kavri(good, gamma = -0.5)),
+         message = "gamma must not be negative, not -0.5"),
+    list(call = quote(kavri(good, tol = -1)),
+         message = "tol must not be negative, not -1"),
+    list(call = quote(kavri(good, gamma = "1")),
+         message = "gamma must be a single finite number"),
+    list(call = quote(kavri(good, bonferroni = NA)),
+         message = "bonferroni must be TRUE or FALSE"),
+    list(call = quote(kavri(good, use_gram = 1)),
+         message = "use_gram must be TRUE or FALSE"),
+    list(call = quote(kavri(good, criterion = "aic")),
+         message = "'arg' should be one of"),
+    list(call = quote(kavri(good, rule = "xor")),
+         message = "'arg' should be one of")
+  )
+  for (case in cases) {
+    expect_error(eval(case$call), case$message, fixed = TRUE,
+                 info = deparse(case$call))
+  }
+})
+
+test_that("settings the chosen criterion does not use are not checked", {
+  set.seed(22)
+  x <- matrix(rnorm(30 * 3), 30)
+  expect_s3_class(kavri(x, alpha = 5), "kavri")
+  expect_s3_class(kavri(x, criterion = "pvalue", gamma = -1, penalty = -1), "kavri")
+})
+
+test_that("methods refuse what is not a fitted network, and groups of the wrong size", {
+  expect_error(edge_list(data.frame(from = "a", to = "b")),
+               "x must be a network from kavri(), not data.frame", fixed = TRUE)
+  fit <- kavri(sp500$returns[, 1:10])
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_error(plot(fit, groups = unname(sp500$sector[1:9]), engine = "base"),
+               "groups must have one entry per variable (10), not 9", fixed = TRUE)
+  expect_error(plot(fit, groups = c(MMM = "x"), engine = "base"),
+               "groups has no entry for 'ACE', 'ABT', 'ANF', 'ADBE', 'AMD' and 4 more",
+               fixed = TRUE)
+})
