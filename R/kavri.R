@@ -188,13 +188,7 @@ check_flag <- function(value, what) {
 # ---- Data checks and standardisation ----------------------------------------
 
 check_data_shape <- function(x) {
-  if (is.data.frame(x)) {
-    numeric_column <- vapply(x, is.numeric, logical(1))
-    if (!all(numeric_column)) {
-      stop("x has non-numeric ", columns_named(!numeric_column, names(x)),
-           call. = FALSE)
-    }
-  } else if (!is.matrix(x) || !is.numeric(x)) {
+  if (!is.data.frame(x) && !(is.matrix(x) && is.numeric(x))) {
     what <- if (is.matrix(x)) paste("a", typeof(x), "matrix") else class(x)[1]
     stop("x must be a numeric matrix or data frame, not ", what, call. = FALSE)
   }
@@ -205,6 +199,13 @@ check_data_shape <- function(x) {
   if (ncol(x) < 2) {
     stop("x needs at least 2 variables (columns), it has ", ncol(x),
          call. = FALSE)
+  }
+  if (is.data.frame(x)) {
+    numeric_column <- vapply(x, is.numeric, logical(1))
+    if (!all(numeric_column)) {
+      stop("x has non-numeric ", columns_named(!numeric_column, names(x)),
+           call. = FALSE)
+    }
   }
 }
 
