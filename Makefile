@@ -49,3 +49,19 @@ sanitize: deps
 
 valgrind: deps
 	tools/valgrind.sh
+
+# Benchmarks against the floor crossprod(z) and the peers huge and glasso, with
+# the results in bench/results.md (bench/README.md). bench: every data set,
+# peers up to p = 1000; bench-full: peers on every data set (hours).
+# BENCH_ARGS passes further options to bench/run.R, e.g. BENCH_ARGS=--quick.
+BENCH_ARGS ?=
+
+.PHONY: bench bench-full
+
+bench: install
+	tools/install-deps.sh huge glasso
+	$(RSCRIPT) bench/run.R --lib $(LIB) $(BENCH_ARGS)
+
+bench-full: install
+	tools/install-deps.sh huge glasso
+	$(RSCRIPT) bench/run.R --lib $(LIB) --full $(BENCH_ARGS)
