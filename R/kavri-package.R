@@ -5,6 +5,7 @@
 #' standardised data, stopped by partial F-test p-values or by a BIC rule.
 #'
 #' @keywords internal
+#' @aliases NULL kavri-package
 #' @useDynLib kavri, .registration = TRUE
 #' @importFrom Rcpp evalCpp
 "_PACKAGE"

@@ -2,7 +2,6 @@
 % Please edit documentation in R/kavri-package.R
 \docType{package}
 \name{kavri-package}
-\alias{kavri}
 \alias{kavri-package}
 \title{kavri: sparse dependence networks by greedy forward selection}
 \description{
