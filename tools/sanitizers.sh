@@ -3,7 +3,7 @@
 # library of its own, then runs the test suite and the fuzzing script in R with
 # the ASan runtime preloaded. Any sanitizer report fails the run.
 #
-# Usage: tools/sanitizers.sh [LIB]      (default LIB: /tmp/kavri-sanitizer-lib)
+# Usage: tools/sanitizers.sh [LIB]      (default: a temporary library)
 # Environment: FUZZ_CALLS (calls per seed, default 4000), FUZZ_SEED (extra
 # seed for the fuzzing script, default: a random one, printed by it).
 #
@@ -15,7 +15,12 @@
 # UBSan reports are fatal (-fno-sanitize-recover).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-lib=$(mkdir -p "${1:-/tmp/kavri-sanitizer-lib}" && cd "${1:-/tmp/kavri-sanitizer-lib}" && pwd)
+# Scratch space for the logs and, unless one is given, the library, so that
+# runs from several checkouts at once do not share anything.
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+lib=${1:-$scratch/lib}
+mkdir -p "$lib" && lib=$(cd "$lib" && pwd)
 calls=${FUZZ_CALLS:-4000}
 # shellcheck source=tools/instrumented-build.sh
 . tools/instrumented-build.sh
@@ -30,10 +35,8 @@ fi
 flags="-g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all"
 install_copy "$lib" "$flags" "-fsanitize=address,undefined"
 
-logdir=$(mktemp -d)
-trap 'rm -rf "$logdir"' EXIT
 
-# Runs "$@" under the ASan runtime with its output in $logdir/$name.log;
+# Runs "$@" under the ASan runtime with its output in $scratch/$name.log;
 # fails when the command fails or when the log holds a sanitizer report.
 run_sanitized() {
   local name=$1; shift
@@ -42,12 +45,12 @@ run_sanitized() {
   ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:exitcode=86 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=87 \
   KAVRI_SANITIZED=1 \
-    "$@" >"$logdir/$name.log" 2>&1 || status=$?
-  tail -n 15 "$logdir/$name.log"
+    "$@" >"$scratch/$name.log" 2>&1 || status=$?
+  tail -n 15 "$scratch/$name.log"
   if grep -nE "ERROR: AddressSanitizer|runtime error:|SUMMARY: (Address|UndefinedBehavior)Sanitizer" \
-      "$logdir/$name.log" >"$logdir/$name.reports"; then
+      "$scratch/$name.log" >"$scratch/$name.reports"; then
     echo "sanitizer report in $name:" >&2
-    grep -A40 -m1 -E "ERROR: AddressSanitizer|runtime error:" "$logdir/$name.log" >&2
+    grep -A40 -m1 -E "ERROR: AddressSanitizer|runtime error:" "$scratch/$name.log" >&2
     return 1
   fi
   if [ "$status" -ne 0 ]; then

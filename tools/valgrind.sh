@@ -4,7 +4,7 @@
 # Fails on any invalid read, write or free, and on any use of uninitialised
 # memory or definite leak whose stack passes through kavri's code.
 #
-# Usage: tools/valgrind.sh [LIB]      (default LIB: /tmp/kavri-valgrind-lib)
+# Usage: tools/valgrind.sh [LIB]      (default: a temporary library)
 # Environment: FUZZ_CALLS (fuzzing cases, default 300), FUZZ_SEED (default 1).
 #
 # Memory checks of R objects stop at R's own allocator: small vectors live in
@@ -12,15 +12,18 @@
 # fuzzing script draws such sizes too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-lib=$(mkdir -p "${1:-/tmp/kavri-valgrind-lib}" && cd "${1:-/tmp/kavri-valgrind-lib}" && pwd)
+# Scratch space for the logs and, unless one is given, the library, so that
+# runs from several checkouts at once do not share anything.
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+lib=${1:-$scratch/lib}
+mkdir -p "$lib" && lib=$(cd "$lib" && pwd)
 # shellcheck source=tools/instrumented-build.sh
 . tools/instrumented-build.sh
 
 ensure_tool valgrind valgrind
 install_copy "$lib" "-g -O1 -fno-omit-frame-pointer"
 
-logdir=$(mktemp -d)
-trap 'rm -rf "$logdir"' EXIT
 memcheck="valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite \
 --num-callers=40 --track-origins=no"
 
@@ -46,20 +49,20 @@ faults() {
 run_memcheck() {
   local name=$1 script=$2; shift 2
   local status=0
-  KAVRI_VALGRIND=1 R -d "$memcheck --log-file=$logdir/$name.vg" --vanilla --slave \
-    -f "$script" --args "$@" >"$logdir/$name.log" 2>&1 || status=$?
-  tail -n 12 "$logdir/$name.log"
-  faults "$logdir/$name.vg" >"$logdir/$name.faults"
-  if [ -s "$logdir/$name.faults" ]; then
+  KAVRI_VALGRIND=1 R -d "$memcheck --log-file=$scratch/$name.vg" --vanilla --slave \
+    -f "$script" --args "$@" >"$scratch/$name.log" 2>&1 || status=$?
+  tail -n 12 "$scratch/$name.log"
+  faults "$scratch/$name.vg" >"$scratch/$name.faults"
+  if [ -s "$scratch/$name.faults" ]; then
     echo "memcheck found faults in $name:" >&2
-    head -n 200 "$logdir/$name.faults" >&2
+    head -n 200 "$scratch/$name.faults" >&2
     return 1
   fi
   if [ "$status" -ne 0 ]; then
     echo "$name failed under valgrind (exit status $status)" >&2
     return 1
   fi
-  grep -E "ERROR SUMMARY|definitely lost" "$logdir/$name.vg" | sed "s/^==[0-9]*==/$name:/"
+  grep -E "ERROR SUMMARY|definitely lost" "$scratch/$name.vg" | sed "s/^==[0-9]*==/$name:/"
   echo "$name: no invalid access and no definite leak from kavri"
 }
 

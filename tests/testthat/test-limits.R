@@ -156,9 +156,12 @@ test_that("memory that runs out ends in an R error and the session goes on", {
   rscript <- file.path(R.home("bin"), "Rscript")
   command <- sprintf("ulimit -v 2000000 && %s --vanilla %s 2>&1",
                      shQuote(rscript), shQuote(script))
+  # One BLAS thread and few malloc arenas keep the child's own address space
+  # small whatever the machine.
   libs <- paste(.libPaths(), collapse = .Platform$path.sep)
-  output <- system2("sh", c("-c", shQuote(command)), stdout = TRUE,
-                    env = paste0("R_LIBS=", shQuote(libs)))
+  env <- c(paste0("R_LIBS=", shQuote(libs)), "OPENBLAS_NUM_THREADS=1",
+           "OMP_NUM_THREADS=1", "MALLOC_ARENA_MAX=2")
+  output <- system2("sh", c("-c", shQuote(command)), stdout = TRUE, env = env)
   expect_equal(output, c(
     "std::bad_alloc|std::bad_alloc|TRUE",
     "simpleError|cannot allocate vector of size 2.2 Gb|TRUE",
