@@ -283,9 +283,12 @@ draw_case <- function(seed, k) {
   args <- draw_problem(routine)
   kinds <- vapply(seq_len(pick(c(0, 1, 1, 1, 2, 3))), function(m) pick(mutation_kinds), "")
   # R's own code trusts dimensions, so a forged matrix is made last and never
-  # handled by R again. A change that does not apply to what an earlier one
-  # left is skipped.
-  kinds <- c(kinds[kinds != "forged"], kinds[kinds == "forged"])
+  # handled by R again. The wide x comes just before: reshaped to 65535
+  # columns it would ask for a 32 GiB Gram matrix, which a larger machine
+  # would grant. A change that does not apply to what an earlier one left is
+  # skipped.
+  late <- c("wide", "forged")
+  kinds <- c(kinds[!kinds %in% late], kinds[kinds == "wide"], kinds[kinds == "forged"])
   for (kind in kinds) {
     args <- tryCatch(suppressWarnings(mutate(args, kind)), error = function(e) args)
   }
@@ -353,9 +356,7 @@ known_errors <- list(
   list(class = "std::out_of_range",
        pattern = "^Mat::(operator\\(\\)|col\\(\\)): index out of bounds$", loop = TRUE),
   list(class = "std::logic_error",
-       pattern = "^Mat::init\\(\\): requested size is too large; suggest to enable ARMA_64BIT_WORD$"),
-  # x'x for 65535 variables needs 32 GiB.
-  list(class = "std::bad_alloc", pattern = "^std::bad_alloc$")
+       pattern = "^Mat::init\\(\\): requested size is too large; suggest to enable ARMA_64BIT_WORD$")
 )
 
 out_of_bounds_pattern <- "^subscript out of bounds \\(index [0-9]+ >= vector size [0-9]+\\)$"
