@@ -35,7 +35,6 @@ fi
 flags="-g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all"
 install_copy "$lib" "$flags" "-fsanitize=address,undefined"
 
-
 # Runs "$@" under the ASan runtime with its output in $scratch/$name.log;
 # fails when the command fails or when the log holds a sanitizer report.
 run_sanitized() {
@@ -47,8 +46,8 @@ run_sanitized() {
   KAVRI_SANITIZED=1 \
     "$@" >"$scratch/$name.log" 2>&1 || status=$?
   tail -n 15 "$scratch/$name.log"
-  if grep -nE "ERROR: AddressSanitizer|runtime error:|SUMMARY: (Address|UndefinedBehavior)Sanitizer" \
-      "$scratch/$name.log" >"$scratch/$name.reports"; then
+  if grep -qE "ERROR: AddressSanitizer|runtime error:|SUMMARY: (Address|UndefinedBehavior)Sanitizer" \
+      "$scratch/$name.log"; then
     echo "sanitizer report in $name:" >&2
     grep -A40 -m1 -E "ERROR: AddressSanitizer|runtime error:" "$scratch/$name.log" >&2
     return 1

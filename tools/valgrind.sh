@@ -27,16 +27,17 @@ install_copy "$lib" "-g -O1 -fno-omit-frame-pointer"
 memcheck="valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite \
 --num-callers=40 --track-origins=no"
 
-# The memcheck reports of a log that count as faults, one block each.
+# The memcheck reports of a log that count as faults, one block each. A frame
+# of kavri shows as its library or one of its source files.
 faults() {
-  awk '
+  awk -v kavri_frame='kavri\.so|(registration|selection|forward_bic|forward_pvalue)\.cpp' '
     /^==[0-9]+== *$/ { flush(); next }
     /^==[0-9]+== [A-Z0-9]/ && !block { block = $0 "\n"; next }
     block { block = block $0 "\n" }
     END { flush() }
     function flush() {
       if (block ~ /Invalid (read|write|free)|Mismatched free/ ||
-          (block ~ /uninitialised|definitely lost/ && block ~ /kavri\.so|src\/[a-z_]+\.cpp|[a-z_]+\.cpp:[0-9]+/)) {
+          (block ~ /uninitialised|definitely lost/ && block ~ kavri_frame)) {
         printf "%s\n", block
       }
       block = ""
