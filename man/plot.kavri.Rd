@@ -31,8 +31,8 @@ group and a legend is drawn.}
 
 \item{main}{Title; by default the criterion and the number of edges.}
 
-\item{label_cex}{Size of the labels; by default shrinking with the number of
-nodes drawn.}
+\item{label_cex}{Size of the labels; by default as large as the room
+around each node allows.}
 
 \item{seed}{Seed of the force-directed layout, so the same network is drawn
 the same way every time; the caller's random number stream is left as it
