@@ -16,6 +16,10 @@
 #' partner is the other variable most correlated with it in absolute value
 #' (ties go to the lower column index).
 #'
+#' A node reports its first neighbour, the initial partner, only once the
+#' selection has gone on to try a further variable; with only two variables
+#' there is none, so `kavri()` warns that it can find no edge.
+#'
 #' @section Criteria and their defaults:
 #' With `criterion = "bic"` a node takes the next variable while its BIC value
 #' \deqn{n \log(RSS / n) + (s + 2) \cdot penalty}{n * log(RSS / n) + (s + 2) * penalty}
@@ -110,6 +114,11 @@ kavri <- function(x, criterion = c("bic", "pvalue"), gamma = 1, penalty = NULL,
   n <- nrow(x)
   p <- ncol(x)
   names <- variable_names(x)
+  if (p == 2) {
+    warning("with 2 variables no edge can be found: a variable's first ",
+            "neighbour counts only once a further candidate has been tried",
+            call. = FALSE)
+  }
   settings <- if (criterion == "bic") {
     bic_settings(n, p, gamma, penalty, tol)
   } else {

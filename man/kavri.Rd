@@ -93,6 +93,10 @@ the standardised data is computed once; its entries divided by \code{n - 1} are
 the correlations, which serve as the pairwise slopes. A node's initial
 partner is the other variable most correlated with it in absolute value
 (ties go to the lower column index).
+
+A node reports its first neighbour, the initial partner, only once the
+selection has gone on to try a further variable; with only two variables
+there is none, so \code{kavri()} warns that it can find no edge.
 }
 
 \section{Criteria and their defaults}{

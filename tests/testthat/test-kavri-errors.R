@@ -88,3 +88,14 @@ test_that("methods refuse what is not a fitted network, and groups of the wrong 
                "groups has no entry for 'ACE', 'ABT', 'ANF', 'ADBE', 'AMD' and 4 more",
                fixed = TRUE)
 })
+
+test_that("two variables, which can give no edge, draw a warning", {
+  set.seed(23)
+  a <- rnorm(50)
+  x <- cbind(a = a, b = a + rnorm(50, sd = 0.1))
+  for (criterion in c("bic", "pvalue")) {
+    expect_warning(fit <- kavri(x, criterion = criterion),
+                   "with 2 variables no edge can be found", fixed = TRUE)
+    expect_equal(nrow(fit$edges), 0)
+  }
+})
