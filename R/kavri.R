@@ -127,18 +127,8 @@ kavri <- function(x, criterion = c("bic", "pvalue"), gamma = 1, penalty = NULL,
   settings$use_gram <- use_gram
 
   z <- standardise_columns(x, names)
-  inputs <- selection_inputs(z)
-  res_list <- vector("list", p)
-  if (criterion == "bic") {
-    .Call(`_kavri_forward_loop_bic_cpp`, z, inputs$coef_mat, inputs$gram,
-          inputs$partners, inputs$adj, res_list, settings$tol, 0,
-          settings$penalty, use_gram)
-  } else {
-    .Call(`_kavri_forward_loop_pvalue_cpp`, z, inputs$coef_mat, inputs$gram,
-          inputs$partners, inputs$adj, res_list, settings$log_threshold,
-          use_gram)
-  }
-  rm(z, inputs)
+  res_list <- run_selection(criterion, z, settings)
+  rm(z)
 
   selected <- selections_from_results(res_list)
   structure(list(
@@ -320,6 +310,24 @@ selection_inputs <- function(z) {
   # column i.
   partners <- as.double(max.col(adj, ties.method = "first"))
   list(gram = gram, coef_mat = coef_mat, partners = partners, adj = adj)
+}
+
+# Runs the selection routine of `criterion` on the standardised data z and
+# returns the list into which it wrote every node's result vector. The p x p
+# inputs are freed on return.
+run_selection <- function(criterion, z, settings) {
+  inputs <- selection_inputs(z)
+  res_list <- vector("list", ncol(z))
+  if (criterion == "bic") {
+    .Call(`_kavri_forward_loop_bic_cpp`, z, inputs$coef_mat, inputs$gram,
+          inputs$partners, inputs$adj, res_list, settings$tol, 0,
+          settings$penalty, settings$use_gram)
+  } else {
+    .Call(`_kavri_forward_loop_pvalue_cpp`, z, inputs$coef_mat, inputs$gram,
+          inputs$partners, inputs$adj, res_list, settings$log_threshold,
+          settings$use_gram)
+  }
+  res_list
 }
 
 # ---- Results ----------------------------------------------------------------
