@@ -11,8 +11,10 @@ install_copy() {
   arma=$(Rscript -e 'cat(system.file("include", package = "RcppArmadillo"))')
   work=$(mktemp -d)
   mkdir -p "$work/kavri" "$lib"
-  cp -R DESCRIPTION NAMESPACE R src "$work/kavri/"
-  [ -d inst ] && cp -R inst "$work/kavri/"
+  local part
+  for part in DESCRIPTION NAMESPACE R src data inst exec man; do
+    if [ -e "$part" ]; then cp -R "$part" "$work/kavri/"; fi
+  done
   rm -f "$work"/kavri/src/*.o "$work"/kavri/src/*.so
   cat > "$work/Makevars" <<MK
 CPPFLAGS = -isystem $rcpp -isystem $arma

@@ -53,6 +53,7 @@ run_sanitized() {
     return 1
   fi
   if [ "$status" -ne 0 ]; then
+    cat "$scratch/$name.log"
     echo "$name failed under the sanitizers (exit status $status)" >&2
     return 1
   fi
