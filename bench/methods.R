@@ -7,7 +7,10 @@
 #             sparse, whose non-zero off-diagonal cells are edges), or NULL
 #             when the method estimates no graph; this is what is timed;
 #   traced:   names of double inputs that the run must not copy (checked with
-#             tracemem in an extra, untimed run).
+#             tracemem in an extra, untimed run);
+#   paired:   TRUE to time the floor just before every run, in the same
+#             process, for a ratio to the floor that the machine's load does
+#             not skew.
 # x is the raw n x p double matrix. Timings from the raw matrix therefore have a
 # `prepare` that returns x itself.
 
@@ -63,14 +66,14 @@ methods <- list(
     traced = "z"
   ),
   kavri_bic = list(
-    label = "kavri(x)", package = "kavri", entry = "kavri",
+    label = "kavri(x)", package = "kavri", entry = "kavri", paired = TRUE,
     prepare = raw_data,
     run = function(inputs) as.matrix(kavri::kavri(inputs$x)),
     traced = "x"
   ),
   kavri_pvalue = list(
     label = "kavri(x, criterion = \"pvalue\")",
-    package = "kavri", entry = "kavri",
+    package = "kavri", entry = "kavri", paired = TRUE,
     prepare = raw_data,
     run = function(inputs) {
       as.matrix(kavri::kavri(inputs$x, criterion = "pvalue"))
@@ -79,14 +82,14 @@ methods <- list(
   ),
   native_gram = list(
     label = "native BIC routine, gram supplied",
-    package = "kavri", entry = native_bic,
+    package = "kavri", entry = native_bic, paired = TRUE,
     prepare = native_inputs,
     run = function(inputs) run_native_bic(inputs, use_gram = TRUE),
     traced = c("z", "gram", "coef_mat", "partners", "adj")
   ),
   native_no_gram = list(
     label = "native BIC routine, use_gram = FALSE",
-    package = "kavri", entry = native_bic,
+    package = "kavri", entry = native_bic, paired = TRUE,
     prepare = native_inputs,
     run = function(inputs) run_native_bic(inputs, use_gram = FALSE),
     traced = c("z", "gram", "coef_mat", "partners", "adj")

@@ -43,7 +43,8 @@ memory_total_gib <- function() {
 # ---- Targets ----------------------------------------------------------------
 
 target_row <- function(target, rows, measured, limit, met) {
-  data.frame(target = target, data = rows$data, measured = measured,
+  data.frame(target = rep(target, length.out = nrow(rows)), data = rows$data,
+             measured = measured,
              limit = limit,
              met = ifelse(is.na(met), "not measured", ifelse(met, "yes", "**no**")),
              stringsAsFactors = FALSE)
@@ -89,13 +90,15 @@ set_heading <- function(rows) {
 set_table <- function(rows) {
   cells <- cbind(
     paste0(rows$label, ifelse(rows$blas == "OpenBLAS", " [OpenBLAS]", "")),
-    format_number(rows$time, 3), rows$runs, format_number(rows$ratio, 2),
+    format_number(rows$time, 3), format_number(rows$cpu, 3), rows$runs,
+    format_number(rows$ratio, 2),
     format_number(rows$peak_mb, 0), ifelse(is.na(rows$edges), "", rows$edges),
     format_number(rows$precision, 4), format_number(rows$recall, 4),
     format_number(rows$f1, 4), rows$note
   )
-  markdown_table(c("method", "time (s)", "runs", "x floor", "peak MB",
-                   "edges", "precision", "recall", "F1", "note"), cells)
+  markdown_table(c("method", "time (s)", "CPU (s)", "runs", "x floor",
+                   "peak MB", "edges", "precision", "recall", "F1", "note"),
+                 cells)
 }
 
 markdown_report <- function(results, options, minutes, load) {
@@ -108,8 +111,15 @@ markdown_report <- function(results, options, minutes, load) {
     "## Targets", "",
     markdown_table(names(targets), as.matrix(targets)), "",
     "## Results", "",
-    paste("\"x floor\" divides by the time of crossprod(z) with the reference",
-          "BLAS on the same data; \"peak MB\" is the peak resident memory of",
-          "the timed call above the memory in use just before it."), "",
+    paste("\"x floor\" compares with crossprod(z) on the same data with the",
+          "reference BLAS. For kavri() and the native routine every run is",
+          "paired with a floor run just before it in the same process, and the",
+          "column gives the median of the per-run ratios; for the other rows",
+          "it is the median time over that of the floor row. \"CPU\" is the",
+          "median processor time of the process in the run, all threads",
+          "together; a time well above it for single-threaded code means the",
+          "machine was busy. \"peak MB\" is",
+          "the peak resident memory of the timed call above the memory in use",
+          "just before it."), "",
     unlist(sections))
 }

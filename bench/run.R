@@ -10,12 +10,14 @@
 #   --reps N           runs per measurement, the median is reported (default 5)
 #   --budget S         stop repeating a measurement once its runs took S
 #                      seconds (default 60)
-#   --time-limit S     stop a measurement process after S seconds (default 600)
+#   --time-limit S     stop a measurement process after S seconds (default 300)
 #   --peers-up-to P    run huge and glasso only on data with at most P
 #                      variables (default 1000)
 #   --full             peers on every data set, time limit 3600 s
 #   --quick            only the n = p = 1000 data and the stock returns
 #   --no-openblas      no measurements with OpenBLAS
+#   --only REGEX       only the data sets whose names match (e.g. "p5000",
+#                      "stock"; names as in bench/common.R)
 local({
   file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
   here <- dirname(sub("^--file=", "", file_arg))
@@ -26,15 +28,18 @@ local({
 
 options <- parse_options(commandArgs(TRUE), list(
   lib = "lib", cache = "bench/cache", out = "bench/results.md", reps = 5,
-  budget = 60, `time-limit` = 600, `peers-up-to` = 1000, full = FALSE,
-  quick = FALSE, `no-openblas` = FALSE
+  budget = 60, `time-limit` = 300, `peers-up-to` = 1000, full = FALSE,
+  quick = FALSE, `no-openblas` = FALSE, only = ""
 ))
 if (options$full) {
   options$`peers-up-to` <- Inf
   options$`time-limit` <- max(options$`time-limit`, 3600)
 }
 options$lib <- normalizePath(options$lib, mustWork = TRUE)
-dir.create(options$cache, recursive = TRUE, showWarnings = FALSE)
+for (sub in c("data", "results", "logs")) {
+  dir.create(file.path(options$cache, sub), recursive = TRUE,
+             showWarnings = FALSE)
+}
 options$cache <- normalizePath(options$cache)
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
@@ -51,6 +56,7 @@ plan <- data.frame(
 
 sets <- if (options$quick) synthetic_sets(all_sizes[1]) else synthetic_sets(all_sizes)
 sets <- c(sets, list(stock_set()))
+sets <- Filter(function(set) grepl(options$only, set$name), sets)
 
 # ---- OpenBLAS, loaded into single measurement processes only ----------------
 
@@ -69,22 +75,24 @@ if (is.null(openblas)) {
   message("OpenBLAS not available: its rows are left out")
 }
 
-# Environment of a child process: glibc's allocator returns every block above
-# 128 KiB to the system when it is freed (no adaptive threshold), so that the
-# resident size follows what is allocated and the peak reading is exact; and,
-# for OpenBLAS rows, that library in place of the reference BLAS.
-child_environment <- function(blas) {
-  env <- "MALLOC_MMAP_THRESHOLD_=131072"
+# Environment of a child process: for OpenBLAS rows, that library in place of
+# the reference BLAS; for memory runs, glibc's allocator set to return every
+# block above 128 KiB to the system when it is freed (no adaptive threshold),
+# so that the resident size follows what is allocated and the peak reading is
+# exact. Timing runs keep the allocator's defaults, as a user's session has.
+child_environment <- function(blas, memory_run) {
+  env <- if (memory_run) "MALLOC_MMAP_THRESHOLD_=131072"
   if (blas == "OpenBLAS") env <- c(env, paste0("LD_PRELOAD=", shQuote(openblas)))
   env
 }
 
-run_script <- function(script, args, blas, log, limit = NULL) {
-  command <- c(if (!is.null(limit)) c("--signal=KILL", limit), "Rscript",
-               "--vanilla", file.path(bench_dir, script), args)
-  system2(if (is.null(limit)) command[1] else "timeout",
-          shQuote(if (is.null(limit)) command[-1] else command),
-          env = child_environment(blas), stdout = log, stderr = log)
+# Runs an R script of bench/ in a new process, stopped after `limit` seconds
+# when one is given; returns the exit status (124 or 137 when stopped).
+run_script <- function(script, args, env, log, limit = NULL) {
+  command <- c("Rscript", "--vanilla", file.path(bench_dir, script), args)
+  if (!is.null(limit)) command <- c("timeout", "--signal=KILL", limit, command)
+  system2(command[1], shQuote(command[-1]), env = env, stdout = log,
+          stderr = log)
 }
 
 # ---- Data ---------------------------------------------------------------------
@@ -97,11 +105,12 @@ ensure_data <- function(set) {
   if (file.exists(file)) return(file)
   message(sprintf("generating %s ...", set$name))
   log <- file.path(options$cache, "logs", paste0("data_", set$name, ".log"))
-  dir.create(dirname(log), recursive = TRUE, showWarnings = FALSE)
   status <- run_script("make-data.R",
                        c("--name", set$name, "--cache", options$cache,
                          "--lib", options$lib),
-                       if (is.null(openblas)) "reference" else "OpenBLAS", log)
+                       child_environment(if (is.null(openblas)) "reference"
+                                         else "OpenBLAS", memory_run = FALSE),
+                       log)
   if (status != 0 || !file.exists(file)) {
     stop("could not generate ", set$name, "; see ", log, call. = FALSE)
   }
@@ -110,31 +119,50 @@ ensure_data <- function(set) {
 
 # ---- Measurements -----------------------------------------------------------------
 
-measure <- function(set, file, method, blas) {
-  tag <- sprintf("%s__%s__%s", set$name, method, blas)
-  out <- file.path(options$cache, "results", paste0(tag, ".rds"))
-  log <- file.path(options$cache, "logs", paste0(tag, ".log"))
-  dir.create(dirname(out), recursive = TRUE, showWarnings = FALSE)
-  dir.create(dirname(log), recursive = TRUE, showWarnings = FALSE)
+# One worker process in the given mode; its result, with a note when the
+# process was stopped or failed.
+run_worker <- function(mode, tag, file, method, blas) {
+  out <- file.path(options$cache, "results", paste0(tag, "__", mode, ".rds"))
+  log <- file.path(options$cache, "logs", paste0(tag, "__", mode, ".log"))
   unlink(out)
-  if (method %in% peer_methods && set$p > options$`peers-up-to`) {
-    return(list(times = numeric(0), note = sprintf(
-      "not run: p > %d (make bench-full runs it)", options$`peers-up-to`)))
-  }
   status <- run_script("worker.R",
-                       c("--method", method, "--data", file, "--out", out,
-                         "--lib", options$lib, "--reps", options$reps,
-                         "--budget", options$budget),
-                       blas, log, limit = options$`time-limit`)
-  result <- if (file.exists(out)) readRDS(out) else list(times = numeric(0))
+                       c("--mode", mode, "--method", method, "--data", file,
+                         "--out", out, "--lib", options$lib,
+                         "--reps", options$reps, "--budget", options$budget),
+                       child_environment(blas, memory_run = mode == "memory"),
+                       log, limit = options$`time-limit`)
+  result <- if (file.exists(out)) readRDS(out) else list(note = "")
   stopped <- if (status %in% c(124, 137)) {
-    sprintf("stopped at the %d s time limit", options$`time-limit`)
+    sprintf("%s run stopped at the %d s time limit", mode,
+            options$`time-limit`)
   } else if (status != 0) {
-    sprintf("failed (exit status %d, see %s)", status, log)
+    sprintf("%s run failed (exit status %d, see %s)", mode, status, log)
   }
-  result$note <- paste(c(if (nzchar(result$note %||% "")) result$note, stopped),
+  result$note <- paste(c(if (nzchar(result$note)) result$note, stopped),
                        collapse = "; ")
   result
+}
+
+# The memory run first: it scores the graph and, when a method is skipped or
+# fails there, the timing run is not made.
+measure <- function(set, file, method, blas) {
+  if (method %in% peer_methods && set$p > options$`peers-up-to`) {
+    return(list(note = sprintf("not run: p > %d (make bench-full runs it)",
+                               options$`peers-up-to`)))
+  }
+  tag <- sprintf("%s__%s__%s", set$name, method, blas)
+  memory <- run_worker("memory", tag, file, method, blas)
+  if (nzchar(memory$note)) return(memory)
+  timing <- run_worker("time", tag, file, method, blas)
+  c(timing[c("times", "cpu_times", "floor_times", "note")],
+    memory[c("peak", "score", "copies")])
+}
+
+# Median of the ratios of each run to the floor run made just before it.
+paired_ratio <- function(result) {
+  floors <- result$floor_times
+  if (length(floors) == 0 || length(floors) != length(result$times)) return(NA)
+  stats::median(result$times / floors)
 }
 
 result_row <- function(set, method, blas, result) {
@@ -143,7 +171,9 @@ result_row <- function(set, method, blas, result) {
     data = set$name, graph = set$graph, n = set$n, p = set$p,
     method = method, label = methods[[method]]$label, blas = blas,
     time = if (length(result$times)) stats::median(result$times) else NA,
+    cpu = if (length(result$cpu_times)) stats::median(result$cpu_times) else NA,
     runs = length(result$times),
+    paired_ratio = paired_ratio(result),
     peak_mb = (result$peak %||% NA) / 2^20,
     edges = score[["edges"]], precision = score[["precision"]],
     recall = score[["recall"]], f1 = score[["f1"]],
@@ -174,7 +204,9 @@ for (set in sets) {
 results <- do.call(rbind, rows)
 floor_time <- with(results[results$method == "floor" & results$blas == "reference", ],
                    setNames(time, data))
-results$ratio <- results$time / floor_time[results$data]
+results$ratio <- ifelse(is.na(results$paired_ratio),
+                        results$time / floor_time[results$data],
+                        results$paired_ratio)
 
 source(file.path(bench_dir, "report.R"))
 csv <- sub("\\.md$", ".csv", options$out)

@@ -1,12 +1,20 @@
-# Measures one method on one data set, in a process of its own so that the
-# peak memory of the call is not hidden by what earlier measurements left
-# behind. Run by run.R; writes its result (an .rds list) after every run, so a
-# measurement stopped by the time limit still reports the runs it finished.
+# Measures one method on one data set, in a process of its own. Run by run.R,
+# twice per measurement:
 #
-# Usage: Rscript bench/worker.R --method ID --data FILE --out FILE --lib DIR
-#          [--reps 5] [--budget 60]
-# Runs the method up to `reps` times and stops early once the runs have taken
-# `budget` seconds in all (at least one run is always made).
+#   --mode memory: one run; records the peak memory of the call, scores the
+#     graph against the truth and counts copies of the inputs. run.R starts
+#     this process with glibc's allocator set to hand every large block back
+#     to the system when it is freed, so the resident size follows what is
+#     allocated.
+#   --mode time: up to `reps` runs with the allocator's default settings, as
+#     in a user's session, stopping early once the runs have taken `budget`
+#     seconds (at least one run is always made).
+#
+# The result (an .rds list) is written after every run, so a measurement
+# stopped by the time limit still reports the runs it finished.
+#
+# Usage: Rscript bench/worker.R --mode memory|time --method ID --data FILE
+#          --out FILE --lib DIR [--reps 5] [--budget 60]
 local({
   file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
   here <- dirname(sub("^--file=", "", file_arg))
@@ -15,58 +23,21 @@ local({
 })
 
 options <- parse_options(commandArgs(TRUE), list(
-  method = "", data = "", out = "", lib = "lib", reps = 5, budget = 60
+  mode = "time", method = "", data = "", out = "", lib = "lib", reps = 5,
+  budget = 60
 ))
 .libPaths(c(normalizePath(options$lib, mustWork = FALSE), .libPaths()))
 method <- methods[[options$method]]
 if (is.null(method)) stop("unknown method ", options$method, call. = FALSE)
 
-blas_in_use <- function() {
-  maps <- readLines("/proc/self/maps")
-  if (any(grepl("openblas", maps, ignore.case = TRUE))) "OpenBLAS" else "reference"
-}
-
-result <- list(method = options$method, times = numeric(0), peak = NA_real_,
-               score = NULL, copies = NA_integer_, blas = blas_in_use(),
-               note = "")
+result <- list(times = numeric(0), cpu_times = numeric(0),
+               floor_times = numeric(0), peak = NA_real_, score = NULL,
+               copies = NA_integer_, note = "")
 
 save_result <- function() {
   partial <- paste0(options$out, ".part")
   saveRDS(result, partial)
   invisible(file.rename(partial, options$out))
-}
-
-# Runs the method once on fresh inputs; the first run also records the peak
-# memory above the resident size just before the call, and scores the graph.
-measure_once <- function(x, truth, first) {
-  inputs <- method$prepare(x)
-  invisible(gc())
-  if (first) {
-    reset_memory_peak()
-    before <- memory_status()[["rss"]]
-  }
-  started <- proc.time()[["elapsed"]]
-  graph <- method$run(inputs)
-  elapsed <- proc.time()[["elapsed"]] - started
-  if (first) {
-    result$peak <<- memory_status()[["hwm"]] - before
-    if (!is.null(graph)) {
-      result$score <<- score_edges(estimated_edge_keys(graph), truth)
-    }
-  }
-  elapsed
-}
-
-# Number of copies R makes of the traced inputs during one run.
-count_input_copies <- function(x) {
-  if (length(method$traced) == 0 || !capabilities("profmem")) {
-    return(NA_integer_)
-  }
-  inputs <- method$prepare(x)
-  for (name in method$traced) tracemem(inputs[[name]])
-  printed <- utils::capture.output(graph <- method$run(inputs))
-  for (name in method$traced) untracemem(inputs[[name]])
-  sum(startsWith(printed, "tracemem["))
 }
 
 # A method whose package, or whose entry point in it, is missing is skipped.
@@ -82,6 +53,70 @@ missing_requirement <- function(method) {
   NULL
 }
 
+# Wall-clock time of one run, and the processor time of this process in it
+# (all threads): on a busy machine the first exceeds the second for
+# single-threaded code.
+time_run <- function(run, inputs) {
+  started <- proc.time()
+  graph <- run(inputs)
+  used <- proc.time() - started
+  list(elapsed = used[["elapsed"]],
+       cpu = used[["user.self"]] + used[["sys.self"]], graph = graph)
+}
+
+# The floor on the same data, run just before a paired method's run so that
+# both see the same load on the machine.
+time_floor <- function(x) {
+  inputs <- methods$floor$prepare(x)
+  invisible(gc())
+  time_run(methods$floor$run, inputs)$elapsed
+}
+
+measure_time <- function(x) {
+  total <- 0
+  while (length(result$times) < options$reps &&
+         (length(result$times) == 0 || total < options$budget)) {
+    if (isTRUE(method$paired)) {
+      result$floor_times <<- c(result$floor_times, time_floor(x))
+    }
+    inputs <- method$prepare(x)
+    invisible(gc())
+    timed <- time_run(method$run, inputs)
+    rm(inputs)
+    result$times <<- c(result$times, timed$elapsed)
+    result$cpu_times <<- c(result$cpu_times, timed$cpu)
+    total <- total + timed$elapsed
+    save_result()
+  }
+}
+
+# Peak resident memory of one run above the resident size just before it,
+# and the scores of the graph it returns.
+measure_memory <- function(x, truth) {
+  inputs <- method$prepare(x)
+  invisible(gc())
+  reset_memory_peak()
+  before <- memory_status()[["rss"]]
+  graph <- method$run(inputs)
+  result$peak <<- memory_status()[["hwm"]] - before
+  if (!is.null(graph)) {
+    result$score <<- score_edges(estimated_edge_keys(graph), truth)
+  }
+  save_result()
+}
+
+# Number of copies R makes of the traced inputs during one run.
+count_input_copies <- function(x) {
+  if (length(method$traced) == 0 || !capabilities("profmem")) {
+    return(NA_integer_)
+  }
+  inputs <- method$prepare(x)
+  for (name in method$traced) tracemem(inputs[[name]])
+  printed <- utils::capture.output(graph <- method$run(inputs))
+  for (name in method$traced) untracemem(inputs[[name]])
+  sum(startsWith(printed, "tracemem["))
+}
+
 missing <- missing_requirement(method)
 if (!is.null(missing)) {
   result$note <- paste("skipped:", missing)
@@ -90,13 +125,10 @@ if (!is.null(missing)) {
 }
 
 data <- readRDS(options$data)
-total <- 0
-while (length(result$times) < options$reps &&
-       (length(result$times) == 0 || total < options$budget)) {
-  elapsed <- measure_once(data$x, data$truth, first = length(result$times) == 0)
-  result$times <- c(result$times, elapsed)
-  total <- total + elapsed
+if (options$mode == "memory") {
+  measure_memory(data$x, data$truth)
+  result$copies <- count_input_copies(data$x)
   save_result()
+} else {
+  measure_time(data$x)
 }
-result$copies <- count_input_copies(data$x)
-save_result()
