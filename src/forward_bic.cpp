@@ -46,10 +46,7 @@ void forward_loop_bic_cpp(const arma::mat& x, const arma::mat& coef_mat,
 
     // The Gram matrix every step reads: the caller's, or x'x computed once.
     arma::mat computed_gram;
-    if (!use_gram) {
-        computed_gram = compute_gram(x);
-    }
-    const arma::mat& G = use_gram ? gram : computed_gram;
+    const arma::mat& G = gram_in_use(x, gram, use_gram, computed_gram);
 
     // Working storage, sized once for the largest node.
     candidate_mask mask(p);
@@ -71,10 +68,7 @@ void forward_loop_bic_cpp(const arma::mat& x, const arma::mat& coef_mat,
         if (j < 0 || j >= p || j == i) {
             Rcpp::stop("Invalid initial predictor in ini_sel.");
         }
-        std::fill(mask.begin(), mask.end(), 1);
-        mask[i] = 0;
-        mask[j] = 0;
-        S.assign(1, j);
+        start_node(i, j, mask, S);
         T.assign(1, empty_model_bic);
 
         const double c = coef_mat(j, i);
@@ -89,8 +83,7 @@ void forward_loop_bic_cpp(const arma::mat& x, const arma::mat& coef_mat,
             if (s >= max_selected) break;
             const int k = choose_candidate(r, mask);
             if (k < 0) break;
-            S.push_back(k);
-            mask[k] = 0;
+            take_candidate(k, mask, S);
 
             if (solve_selected_set(G, S, i, A, b, beta) &&
                 solution_is_finite(beta)) {

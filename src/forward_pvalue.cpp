@@ -12,8 +12,6 @@
 // those of the data even where gram differs from x'x.
 #include "selection.h"
 
-#include <algorithm>
-#include <stdexcept>
 
 namespace {
 
@@ -82,10 +80,7 @@ void forward_loop_pvalue_cpp(const arma::mat& x, const arma::mat& coef_mat,
     // Cross-products of the forward phase: the caller's gram, or x'x
     // computed once. Refit systems are built from gram in both modes.
     arma::mat computed_gram;
-    if (!use_gram) {
-        computed_gram = compute_gram(x);
-    }
-    const arma::mat& M = use_gram ? gram : computed_gram;
+    const arma::mat& M = gram_in_use(x, gram, use_gram, computed_gram);
 
     // Working storage, sized once for the largest node.
     candidate_mask mask(p);
@@ -108,10 +103,7 @@ void forward_loop_pvalue_cpp(const arma::mat& x, const arma::mat& coef_mat,
         }
         const double c = coef_mat(j, i);
         double previous_rss = first_residual_rss(x, i, j, c, e);
-        std::fill(mask.begin(), mask.end(), 1);
-        mask[i] = 0;
-        mask[j] = 0;
-        S.assign(1, j);
+        start_node(i, j, mask, S);
         T.assign(1, 0.0);
         T.push_back(pair_test_log_pvalue(n, previous_rss));
 
@@ -120,8 +112,7 @@ void forward_loop_pvalue_cpp(const arma::mat& x, const arma::mat& coef_mat,
         while (alpha > T.back() && static_cast<int>(S.size()) + 1 < n) {
             const int k = choose_candidate(r, mask);
             if (k < 0) break;
-            S.push_back(k);
-            mask[k] = 0;
+            take_candidate(k, mask, S);
             const int s = static_cast<int>(S.size());
 
             if (!solve_selected_set(gram, S, i, A, b, beta) ||

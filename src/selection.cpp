@@ -81,6 +81,27 @@ void store_node_result(Rcpp::List& res_list, Rcpp::NumericMatrix& adj, int i,
     store(res_list, adj, i, S, T, nullptr);
 }
 
+const arma::mat& gram_in_use(const arma::mat& x, const arma::mat& gram,
+                             bool use_gram, arma::mat& computed) {
+    if (use_gram) {
+        return gram;
+    }
+    computed = compute_gram(x);
+    return computed;
+}
+
+void start_node(int i, int j, candidate_mask& mask, selected_list& S) {
+    std::fill(mask.begin(), mask.end(), 1);
+    mask[i] = 0;
+    mask[j] = 0;
+    S.assign(1, j);
+}
+
+void take_candidate(int k, candidate_mask& mask, selected_list& S) {
+    S.push_back(k);
+    mask[k] = 0;
+}
+
 int initial_partner(const arma::vec& ini_sel, int i) {
     const double named = std::trunc(ini_sel(i));
     // Entries below 1, NaN and values beyond any 32-bit index name nothing.

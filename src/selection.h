@@ -56,6 +56,18 @@ void store_node_result(Rcpp::List& res_list, Rcpp::NumericMatrix& adj, int i,
 
 // ---- Steps every node takes ---------------------------------------------
 
+// The Gram matrix the forward steps read: the caller's `gram` when use_gram
+// is true, else x'x computed once into `computed`.
+const arma::mat& gram_in_use(const arma::mat& x, const arma::mat& gram,
+                             bool use_gram, arma::mat& computed);
+
+// Starts node i from its partner j: S = [j], and every variable but i and j
+// a candidate.
+void start_node(int i, int j, candidate_mask& mask, selected_list& S);
+
+// Moves candidate k from the mask to the end of S.
+void take_candidate(int k, candidate_mask& mask, selected_list& S);
+
 // The 0-based index named by ini_sel[i] (1-based, truncated toward zero), or
 // -1 when the entry names no 32-bit index at all (below 1, NaN, too large).
 // The caller checks it against p. Reading past the end of ini_sel raises
