@@ -4,7 +4,6 @@
 set -euo pipefail
 rm -rf check && mkdir check && cd check
 R CMD build --no-build-vignettes .. >build.log 2>&1 || { cat build.log; exit 1; }
-rm -f ../src/*.o ../src/*.so
 tarball=$(ls kavri_*.tar.gz)
 _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual "$tarball" >check.log 2>&1 || true
 cat check.log

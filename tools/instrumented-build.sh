@@ -1,11 +1,12 @@
-# Sourced by tools/sanitizers.sh and tools/valgrind.sh.
+# Sourced by tools/strict-install.sh, tools/sanitizers.sh and tools/valgrind.sh.
 #
-# install_copy LIB CXXFLAGS [LDFLAGS]: installs kavri from a copy of this
-# working tree into LIB, compiled with CXXFLAGS and linked with LDFLAGS. The
-# copy keeps the build's objects out of src/, which `make install` and the
-# other engineers' builds share.
+# install_copy LIB CXXFLAGS [LDFLAGS [LOG]]: installs kavri from a copy of this
+# working tree into LIB, compiled with CXXFLAGS and linked with LDFLAGS, and
+# keeps the install's output in LOG when given. The copy keeps the build's
+# objects out of src/, so that builds running at the same time do not delete
+# each other's objects.
 install_copy() {
-  local lib=$1 cxxflags=$2 ldflags=${3:-}
+  local lib=$1 cxxflags=$2 ldflags=${3:-} log=${4:-}
   local rcpp arma work status=0
   rcpp=$(Rscript -e 'cat(system.file("include", package = "Rcpp"))')
   arma=$(Rscript -e 'cat(system.file("include", package = "RcppArmadillo"))')
@@ -26,6 +27,7 @@ LDFLAGS = $ldflags
 MK
   R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --no-test-load --library="$lib" \
     "$work/kavri" >"$work/install.log" 2>&1 || status=$?
+  if [ -n "$log" ]; then cp "$work/install.log" "$log"; fi
   if [ "$status" -ne 0 ]; then
     cat "$work/install.log" >&2
   else
