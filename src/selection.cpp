@@ -2,6 +2,7 @@
 #include "selection.h"
 
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -21,22 +22,30 @@ void warn_out_of_bounds(R_xlen_t index, R_xlen_t size) {
 
 // The node result vector: T[0..m-1] (each plus *shift when a shift is given),
 // named "0" for the empty model and by the 1-based index of each reported
-// selection.
-Rcpp::NumericVector node_result_vector(const selected_list& S,
-                                       const criterion_trace& T,
-                                       const double* shift) {
-    const R_xlen_t m = static_cast<R_xlen_t>(S.size());
-    Rcpp::NumericVector values(m);
-    Rcpp::CharacterVector names(m);
-    for (R_xlen_t k = 0; k < m; ++k) {
-        values[k] = shift ? T[k] + *shift : T[k];
-    }
-    names[0] = "0";
-    for (R_xlen_t k = 1; k < m; ++k) {
-        names[k] = std::to_string(S[k - 1] + 1);
-    }
-    values.attr("names") = names;
-    return values;
+// selection. It is built with R's allocator under unwind protection, holding
+// no C++ object across an allocation, so that should R run out of memory
+// here its error leaves through the C++ frames and releases the call's
+// working storage.
+SEXP node_result_vector(const selected_list& S, const criterion_trace& T,
+                        const double* shift) {
+    return Rcpp::unwindProtect([&]() {
+        const R_xlen_t m = static_cast<R_xlen_t>(S.size());
+        SEXP values = PROTECT(Rf_allocVector(REALSXP, m));
+        SEXP names = PROTECT(Rf_allocVector(STRSXP, m));
+        double* value = REAL(values);
+        for (R_xlen_t k = 0; k < m; ++k) {
+            value[k] = shift ? T[k] + *shift : T[k];
+        }
+        SET_STRING_ELT(names, 0, Rf_mkChar("0"));
+        char index[16];
+        for (R_xlen_t k = 1; k < m; ++k) {
+            std::snprintf(index, sizeof index, "%d", S[k - 1] + 1);
+            SET_STRING_ELT(names, k, Rf_mkChar(index));
+        }
+        Rf_setAttrib(values, R_NamesSymbol, names);
+        UNPROTECT(2);
+        return values;
+    });
 }
 
 // Marks adj(i, col) with 1.0. A cell outside the matrix is never written: its
@@ -56,7 +65,7 @@ void mark_cell(Rcpp::NumericMatrix& adj, int i, int col) {
 void store(Rcpp::List& res_list, Rcpp::NumericMatrix& adj, int i,
            const selected_list& S, const criterion_trace& T,
            const double* shift) {
-    Rcpp::NumericVector values = node_result_vector(S, T, shift);
+    Rcpp::Shield<SEXP> values(node_result_vector(S, T, shift));
     if (i < res_list.size()) {
         SET_VECTOR_ELT(res_list, i, values);
     } else {
