@@ -10,7 +10,9 @@
 #             tracemem in an extra, untimed run);
 #   paired:   TRUE to time the floor just before every run, in the same
 #             process, for a ratio to the floor that the machine's load does
-#             not skew.
+#             not skew;
+#   call:     for kavri(), the call whose peak memory is reported: kavri(x)
+#             itself, without the p x p matrix that as.matrix() then makes.
 # x is the raw n x p double matrix. Timings from the raw matrix therefore have a
 # `prepare` that returns x itself.
 
@@ -69,6 +71,7 @@ methods <- list(
     label = "kavri(x)", package = "kavri", entry = "kavri", paired = TRUE,
     prepare = raw_data,
     run = function(inputs) as.matrix(kavri::kavri(inputs$x)),
+    call = function(inputs) kavri::kavri(inputs$x),
     traced = "x"
   ),
   kavri_pvalue = list(
@@ -78,6 +81,7 @@ methods <- list(
     run = function(inputs) {
       as.matrix(kavri::kavri(inputs$x, criterion = "pvalue"))
     },
+    call = function(inputs) kavri::kavri(inputs$x, criterion = "pvalue"),
     traced = "x"
   ),
   native_gram = list(

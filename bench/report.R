@@ -68,8 +68,8 @@ targets_table <- function(results) {
                format_number(native$ratio, 3), "0.25", native$ratio <= 0.25),
     target_row("kavri(x) F1", f1_sets, format_number(f1_sets$f1, 4), "0.98",
                f1_sets$f1 >= 0.98),
-    target_row(paste(calls$label, "peak memory, MB"), calls,
-               format_number(calls$peak_mb, 0), format_number(bound_mb, 0),
+    target_row(paste(calls$label, "peak memory, MiB (data + 3 p x p)"), calls,
+               format_number(calls$peak_mb, 1), format_number(bound_mb, 1),
                calls$peak_mb <= bound_mb),
     target_row(paste(calls$label, "copies of x"), calls,
                as.character(calls$input_copies), "0", calls$input_copies == 0)
@@ -97,7 +97,7 @@ set_table <- function(rows) {
     format_number(rows$f1, 4), rows$note
   )
   markdown_table(c("method", "time (s)", "CPU (s)", "runs", "x floor",
-                   "peak MB", "edges", "precision", "recall", "F1", "note"),
+                   "peak MiB", "edges", "precision", "recall", "F1", "note"),
                  cells)
 }
 
@@ -118,8 +118,8 @@ markdown_report <- function(results, options, minutes, load) {
           "it is the median time over that of the floor row. \"CPU\" is the",
           "median processor time of the process in the run, all threads",
           "together; a time well above it for single-threaded code means the",
-          "machine was busy. \"peak MB\" is",
-          "the peak resident memory of the timed call above the memory in use",
-          "just before it."), "",
+          "machine was busy. \"peak MiB\" is the peak resident memory of",
+          "the call above the memory in use just before it; for kavri() that",
+          "of kavri(x) itself, without the p x p matrix of as.matrix()."), "",
     unlist(sections))
 }

@@ -9,7 +9,7 @@
 #                      goes next to it
 #   --reps N           runs per measurement, the median is reported (default 5)
 #   --budget S         stop repeating a measurement once its runs took S
-#                      seconds (default 60)
+#                      seconds (default 30)
 #   --time-limit S     stop a measurement process after S seconds (default 300)
 #   --peers-up-to P    run huge and glasso only on data with at most P
 #                      variables (default 1000)
@@ -28,7 +28,7 @@ local({
 
 options <- parse_options(commandArgs(TRUE), list(
   lib = "lib", cache = "bench/cache", out = "bench/results.md", reps = 5,
-  budget = 60, `time-limit` = 300, `peers-up-to` = 1000, full = FALSE,
+  budget = 30, `time-limit` = 300, `peers-up-to` = 1000, full = FALSE,
   quick = FALSE, `no-openblas` = FALSE, only = ""
 ))
 if (options$full) {

@@ -90,15 +90,19 @@ measure_time <- function(x) {
   }
 }
 
-# Peak resident memory of one run above the resident size just before it,
-# and the scores of the graph it returns.
+# Peak resident memory of one run (of the method's `call` where it names
+# one) above the resident size just before it, and the scores of the graph.
 measure_memory <- function(x, truth) {
   inputs <- method$prepare(x)
   invisible(gc())
   reset_memory_peak()
   before <- memory_status()[["rss"]]
-  graph <- method$run(inputs)
+  graph <- (if (is.null(method$call)) method$run else method$call)(inputs)
   result$peak <<- memory_status()[["hwm"]] - before
+  if (!is.null(method$call)) {
+    rm(graph, inputs)
+    graph <- method$run(method$prepare(x))
+  }
   if (!is.null(graph)) {
     result$score <<- score_edges(estimated_edge_keys(graph), truth)
   }
