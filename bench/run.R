@@ -204,7 +204,9 @@ for (set in sets) {
 results <- do.call(rbind, rows)
 floor_time <- with(results[results$method == "floor" & results$blas == "reference", ],
                    setNames(time, data))
-results$ratio <- ifelse(is.na(results$paired_ratio),
+# Paired ratios for the reference BLAS; OpenBLAS rows, paired with an
+# OpenBLAS floor, are compared with the reference floor like the other rows.
+results$ratio <- ifelse(is.na(results$paired_ratio) | results$blas != "reference",
                         results$time / floor_time[results$data],
                         results$paired_ratio)
 

@@ -92,7 +92,12 @@ measure_time <- function(x) {
 
 # Peak resident memory of one run (of the method's `call` where it names
 # one) above the resident size just before it, and the scores of the graph.
+# A first run on a corner of the data loads and compiles the method's code,
+# whose memory is no part of a call.
 measure_memory <- function(x, truth) {
+  corner <- x[seq_len(min(nrow(x), 100)), seq_len(min(ncol(x), 20))]
+  invisible(method$run(method$prepare(corner)))
+  rm(corner)
   inputs <- method$prepare(x)
   invisible(gc())
   reset_memory_peak()
