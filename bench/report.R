@@ -43,8 +43,8 @@ memory_total_gib <- function() {
 # ---- Targets ----------------------------------------------------------------
 
 target_row <- function(target, rows, measured, limit, met) {
-  data.frame(target = rep(target, length.out = nrow(rows)), data = rows$data,
-             measured = measured,
+  if (nrow(rows) == 0) return(NULL)
+  data.frame(target = target, data = rows$data, measured = measured,
              limit = limit,
              met = ifelse(is.na(met), "not measured", ifelse(met, "yes", "**no**")),
              stringsAsFactors = FALSE)

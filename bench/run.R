@@ -41,6 +41,7 @@ for (sub in c("data", "results", "logs")) {
              showWarnings = FALSE)
 }
 options$cache <- normalizePath(options$cache)
+dir.create(dirname(options$out), recursive = TRUE, showWarnings = FALSE)
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
