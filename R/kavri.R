@@ -129,6 +129,10 @@ kavri <- function(x, criterion = c("bic", "pvalue"), gamma = 1, penalty = NULL,
   z <- standardise_columns(x, names)
   res_list <- run_selection(criterion, z, settings)
   rm(z)
+  # The three p x p inputs are garbage now and young enough for a minor
+  # collection: freeing them before the results are built keeps the results'
+  # memory off the peak.
+  invisible(gc(full = FALSE))
 
   selected <- selections_from_results(res_list)
   structure(list(
@@ -224,19 +228,26 @@ variable_names <- function(x) {
 }
 
 # Columns centred and scaled to unit sample variance, as a double matrix
-# without attributes. Works through blocks of columns of about 8192 values:
-# the temporaries of a block (64 KiB each) are reused from the allocator's
-# heap instead of being mapped afresh, and the only allocation of the data's
-# size is the result itself. Rejects missing or non-finite values and
-# constant columns, naming them.
+# without attributes. Works through blocks of columns of about 8192 values,
+# so that no temporary has the data's size. R frees the four temporaries of a
+# block (the block, its centred values, their squares, the scaled values) only
+# at its next garbage collection, which may come after several copies of the
+# data have piled up and been given fresh memory. A minor collection (it looks
+# at young objects only, about a millisecond) whenever they add up to about
+# 2 MiB lets the next blocks reuse their memory: it keeps the peak memory of
+# the call to the data and the three p x p matrices, and is faster than
+# leaving them to R.
+# Rejects missing or non-finite values and constant columns, naming them.
 standardise_columns <- function(x, names) {
   n <- nrow(x)
   p <- ncol(x)
   z <- matrix(0, n, p)
   not_finite <- constant <- logical(p)
   width <- max(1L, 8192L %/% n)
-  for (first in seq(1L, p, by = width)) {
-    block <- first:min(p, first + width - 1L)
+  starts <- seq(1L, p, by = width)
+  blocks_per_collection <- max(1, 2^18 %/% (4 * n * width))
+  for (k in seq_along(starts)) {
+    block <- starts[[k]]:min(p, starts[[k]] + width - 1L)
     values <- column_block(x, block)
     centre <- colMeans(values)
     values <- values - rep(centre, each = n)
@@ -245,6 +256,7 @@ standardise_columns <- function(x, names) {
     # A constant column leaves only rounding noise of its mean's size.
     constant[block] <- spread <= 64 * .Machine$double.eps * abs(centre)
     z[, block] <- values / rep(spread, each = n)
+    if (k %% blocks_per_collection == 0) invisible(gc(full = FALSE))
   }
   if (any(not_finite)) report_not_finite(x, not_finite, names)
   if (any(constant)) {

@@ -13,7 +13,8 @@ raw_data <- function(n, p, seed) {
 }
 
 test_that("columns are centred and scaled to unit sample variance, across column blocks", {
-  shapes <- list(c(n = 50, p = 6), c(n = 3000, p = 5), c(n = 5, p = 3000))
+  shapes <- list(c(n = 50, p = 6), c(n = 3000, p = 5), c(n = 5, p = 3000),
+                 c(n = 20000, p = 7))
   for (shape in shapes) {
     x <- raw_data(shape[["n"]], shape[["p"]], seed = 1)
     z <- kavri:::standardise_columns(x, colnames(x))
