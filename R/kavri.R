@@ -232,11 +232,11 @@ variable_names <- function(x) {
 # so that no temporary has the data's size. R frees the four temporaries of a
 # block (the block, its centred values, their squares, the scaled values) only
 # at its next garbage collection, which may come after several copies of the
-# data have piled up and been given fresh memory. A minor collection (it looks
-# at young objects only, about a millisecond) whenever they add up to about
-# 2 MiB lets the next blocks reuse their memory: it keeps the peak memory of
-# the call to the data and the three p x p matrices, and is faster than
-# leaving them to R.
+# data have piled up in fresh memory. A minor collection (it looks at young
+# objects only, about a millisecond) whenever they add up to about 1 MiB lets
+# the next blocks reuse their memory: the call's peak memory then stays within
+# about 1 MiB of the data and its three p x p matrices, and the blocks run
+# faster than when R collects them itself.
 # Rejects missing or non-finite values and constant columns, naming them.
 standardise_columns <- function(x, names) {
   n <- nrow(x)
@@ -245,7 +245,7 @@ standardise_columns <- function(x, names) {
   not_finite <- constant <- logical(p)
   width <- max(1L, 8192L %/% n)
   starts <- seq(1L, p, by = width)
-  blocks_per_collection <- max(1, 2^18 %/% (4 * n * width))
+  blocks_per_collection <- max(1, 2^17 %/% (4 * n * width))
   for (k in seq_along(starts)) {
     block <- starts[[k]]:min(p, starts[[k]] + width - 1L)
     values <- column_block(x, block)
