@@ -12,7 +12,7 @@
 #             process, for a ratio to the floor that the machine's load does
 #             not skew;
 #   call:     for kavri(), the call whose peak memory is reported: kavri(x)
-#             itself, without the p x p matrix that as.matrix() then makes.
+#             itself, without the conversion of its edges to a matrix.
 # x is the raw n x p double matrix. Timings from the raw matrix therefore have a
 # `prepare` that returns x itself.
 
@@ -57,6 +57,15 @@ single_level <- function(x) 2 * sqrt(log(ncol(x)) / nrow(x))
 
 raw_data <- function(x) list(x = x)
 
+# The symmetric adjacency of a kavri() fit as a sparse matrix, the form in
+# which huge returns its graphs. as.matrix() of the fit gives it dense, at the
+# cost of a p x p matrix that the fit itself does not need.
+sparse_adjacency <- function(fit) {
+  ends <- cbind(match(fit$edges$from, fit$names), match(fit$edges$to, fit$names))
+  Matrix::sparseMatrix(i = c(ends[, 1], ends[, 2]), j = c(ends[, 2], ends[, 1]),
+                       x = 1, dims = c(fit$p, fit$p))
+}
+
 methods <- list(
   floor = list(
     label = "floor: crossprod(z)", package = NULL,
@@ -70,7 +79,7 @@ methods <- list(
   kavri_bic = list(
     label = "kavri(x)", package = "kavri", entry = "kavri", paired = TRUE,
     prepare = raw_data,
-    run = function(inputs) as.matrix(kavri::kavri(inputs$x)),
+    run = function(inputs) sparse_adjacency(kavri::kavri(inputs$x)),
     call = function(inputs) kavri::kavri(inputs$x),
     traced = "x"
   ),
@@ -79,7 +88,7 @@ methods <- list(
     package = "kavri", entry = "kavri", paired = TRUE,
     prepare = raw_data,
     run = function(inputs) {
-      as.matrix(kavri::kavri(inputs$x, criterion = "pvalue"))
+      sparse_adjacency(kavri::kavri(inputs$x, criterion = "pvalue"))
     },
     call = function(inputs) kavri::kavri(inputs$x, criterion = "pvalue"),
     traced = "x"

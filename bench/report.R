@@ -51,15 +51,19 @@ target_row <- function(target, rows, measured, limit, met) {
 }
 
 targets_table <- function(results) {
-  main <- results[results$method == "kavri_bic" & results$blas == "reference", ]
+  main <- results[results$method == "kavri_bic" & results$setting == "reference", ]
   main_sized <- main[main$graph != "none" &
                        ((main$n == 1000 & main$p == 1000) |
                           (main$n == 500 & main$p == 5000)), ]
   native <- results[results$method == "native_gram", ]
   f1_sets <- main[main$graph != "none" & main$n == 1000 & main$p == 1000, ]
   calls <- results[results$method %in% c("kavri_bic", "kavri_pvalue") &
-                     results$blas == "reference", ]
-  bound_mb <- (calls$n * calls$p + 3 * calls$p^2) * 8 / 2^20
+                     results$setting == "reference", ]
+  # The call holds its standardised copy of the data and three p x p matrices
+  # (Gram matrix, slopes, adjacency marks) at once, and the routine writes
+  # the node results, from which the returned object is built, while they
+  # are all alive.
+  bound_mb <- (calls$n * calls$p + 3 * calls$p^2) * 8 / 2^20 + calls$output_mb
   rbind(
     target_row("kavri(x) time, x floor", main_sized,
                format_number(main_sized$ratio, 2), "1.30",
@@ -68,7 +72,7 @@ targets_table <- function(results) {
                format_number(native$ratio, 3), "0.25", native$ratio <= 0.25),
     target_row("kavri(x) F1", f1_sets, format_number(f1_sets$f1, 4), "0.98",
                f1_sets$f1 >= 0.98),
-    target_row(paste(calls$label, "peak memory, MiB (data + 3 p x p)"), calls,
+    target_row(paste(calls$label, "peak memory, MiB (data + 3 p x p + result)"), calls,
                format_number(calls$peak_mb, 1), format_number(bound_mb, 1),
                calls$peak_mb <= bound_mb),
     target_row(paste(calls$label, "copies of x"), calls,
@@ -89,7 +93,8 @@ set_heading <- function(rows) {
 
 set_table <- function(rows) {
   cells <- cbind(
-    paste0(rows$label, ifelse(rows$blas == "OpenBLAS", " [OpenBLAS]", "")),
+    paste0(rows$label, ifelse(rows$setting == "reference", "",
+                              paste0(" [", rows$setting, "]"))),
     format_number(rows$time, 3), format_number(rows$cpu, 3), rows$runs,
     format_number(rows$ratio, 2),
     format_number(rows$peak_mb, 0), ifelse(is.na(rows$edges), "", rows$edges),
@@ -120,6 +125,11 @@ markdown_report <- function(results, options, minutes, load) {
           "together; a time well above it for single-threaded code means the",
           "machine was busy. \"peak MiB\" is the peak resident memory of",
           "the call above the memory in use just before it; for kavri() that",
-          "of kavri(x) itself, without the p x p matrix of as.matrix()."), "",
+          "of kavri(x) itself, without the conversion of its edges to a",
+          "sparse matrix. The bound of the memory target adds the size of the",
+          "object kavri() returns to the data and three p x p matrices.",
+          "[OpenBLAS] rows load OpenBLAS in place of the reference BLAS;",
+          "[huge pages] rows run with GLIBC_TUNABLES=glibc.malloc.hugetlb=1",
+          "and are paired with a floor run under the same setting."), "",
     unlist(sections))
 }

@@ -46,12 +46,16 @@ dir.create(dirname(options$out), recursive = TRUE, showWarnings = FALSE)
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
 peer_methods <- c("huge_mb", "huge_mb_ric", "glasso")
-# Rows of every data set: method and BLAS, in table order.
+# Rows of every data set, in table order: method and setting of the process,
+# "reference" (R's reference BLAS, glibc's defaults), "OpenBLAS" or
+# "huge pages" (glibc's allocator backing large blocks with transparent huge
+# pages).
 plan <- data.frame(
   method = c("floor", "floor", "kavri_bic", "kavri_pvalue", "kavri_bic",
-             "native_gram", "native_no_gram", peer_methods),
-  blas = c("reference", "OpenBLAS", "reference", "reference", "OpenBLAS",
-           "reference", "reference", "reference", "reference", "reference"),
+             "kavri_bic", "native_gram", "native_no_gram", peer_methods),
+  setting = c("reference", "OpenBLAS", "reference", "reference", "OpenBLAS",
+              "huge pages", "reference", "reference", "reference",
+              "reference", "reference"),
   stringsAsFactors = FALSE
 )
 
@@ -72,18 +76,22 @@ openblas_library <- function() {
 }
 openblas <- openblas_library()
 if (is.null(openblas)) {
-  plan <- plan[plan$blas != "OpenBLAS", ]
+  plan <- plan[plan$setting != "OpenBLAS", ]
   message("OpenBLAS not available: its rows are left out")
 }
 
 # Environment of a child process: for OpenBLAS rows, that library in place of
-# the reference BLAS; for memory runs, glibc's allocator set to return every
-# block above 128 KiB to the system when it is freed (no adaptive threshold),
-# so that the resident size follows what is allocated and the peak reading is
-# exact. Timing runs keep the allocator's defaults, as a user's session has.
-child_environment <- function(blas, memory_run) {
+# the reference BLAS; for "huge pages" rows, glibc's tunable that backs the
+# allocator's large blocks with transparent huge pages (glibc 2.35 or later;
+# the kernel's transparent huge pages in "madvise" or "always" mode); for
+# memory runs, glibc's allocator set to return every block above 128 KiB to
+# the system when it is freed (no adaptive threshold), so that the resident
+# size follows what is allocated and the peak reading is exact. Timing runs
+# otherwise keep the allocator's defaults, as a user's session has.
+child_environment <- function(setting, memory_run) {
   env <- if (memory_run) "MALLOC_MMAP_THRESHOLD_=131072"
-  if (blas == "OpenBLAS") env <- c(env, paste0("LD_PRELOAD=", shQuote(openblas)))
+  if (setting == "OpenBLAS") env <- c(env, paste0("LD_PRELOAD=", shQuote(openblas)))
+  if (setting == "huge pages") env <- c(env, "GLIBC_TUNABLES=glibc.malloc.hugetlb=1")
   env
 }
 
@@ -122,7 +130,7 @@ ensure_data <- function(set) {
 
 # One worker process in the given mode; its result, with a note when the
 # process was stopped or failed.
-run_worker <- function(mode, tag, file, method, blas) {
+run_worker <- function(mode, tag, file, method, setting) {
   out <- file.path(options$cache, "results", paste0(tag, "__", mode, ".rds"))
   log <- file.path(options$cache, "logs", paste0(tag, "__", mode, ".log"))
   unlink(out)
@@ -130,7 +138,7 @@ run_worker <- function(mode, tag, file, method, blas) {
                        c("--mode", mode, "--method", method, "--data", file,
                          "--out", out, "--lib", options$lib,
                          "--reps", options$reps, "--budget", options$budget),
-                       child_environment(blas, memory_run = mode == "memory"),
+                       child_environment(setting, memory_run = mode == "memory"),
                        log, limit = options$`time-limit`)
   result <- if (file.exists(out)) readRDS(out) else list(note = "")
   stopped <- if (status %in% c(124, 137)) {
@@ -146,17 +154,17 @@ run_worker <- function(mode, tag, file, method, blas) {
 
 # The memory run first: it scores the graph and, when a method is skipped or
 # fails there, the timing run is not made.
-measure <- function(set, file, method, blas) {
+measure <- function(set, file, method, setting) {
   if (method %in% peer_methods && set$p > options$`peers-up-to`) {
     return(list(note = sprintf("not run: p > %d (make bench-full runs it)",
                                options$`peers-up-to`)))
   }
-  tag <- sprintf("%s__%s__%s", set$name, method, blas)
-  memory <- run_worker("memory", tag, file, method, blas)
+  tag <- gsub(" ", "-", sprintf("%s__%s__%s", set$name, method, setting))
+  memory <- run_worker("memory", tag, file, method, setting)
   if (nzchar(memory$note)) return(memory)
-  timing <- run_worker("time", tag, file, method, blas)
+  timing <- run_worker("time", tag, file, method, setting)
   c(timing[c("times", "cpu_times", "floor_times", "note")],
-    memory[c("peak", "score", "copies")])
+    memory[c("peak", "output", "score", "copies")])
 }
 
 # Median of the ratios of each run to the floor run made just before it.
@@ -166,16 +174,17 @@ paired_ratio <- function(result) {
   stats::median(result$times / floors)
 }
 
-result_row <- function(set, method, blas, result) {
+result_row <- function(set, method, setting, result) {
   score <- result$score %||% c(edges = NA, precision = NA, recall = NA, f1 = NA)
   data.frame(
     data = set$name, graph = set$graph, n = set$n, p = set$p,
-    method = method, label = methods[[method]]$label, blas = blas,
+    method = method, label = methods[[method]]$label, setting = setting,
     time = if (length(result$times)) stats::median(result$times) else NA,
     cpu = if (length(result$cpu_times)) stats::median(result$cpu_times) else NA,
     runs = length(result$times),
     paired_ratio = paired_ratio(result),
     peak_mb = (result$peak %||% NA) / 2^20,
+    output_mb = (result$output %||% NA) / 2^20,
     edges = score[["edges"]], precision = score[["precision"]],
     recall = score[["recall"]], f1 = score[["f1"]],
     input_copies = result$copies %||% NA,
@@ -194,20 +203,22 @@ for (set in sets) {
   set$true_edges <- if (is.null(data$truth)) NA else length(data$truth)
   rm(data)
   for (k in seq_len(nrow(plan))) {
-    result <- measure(set, file, plan$method[k], plan$blas[k])
-    row <- result_row(set, plan$method[k], plan$blas[k], result)
+    result <- measure(set, file, plan$method[k], plan$setting[k])
+    row <- result_row(set, plan$method[k], plan$setting[k], result)
     row$true_edges <- set$true_edges
     rows[[length(rows) + 1]] <- row
     message(sprintf("%-22s %-15s %-9s %8.3f s  %s", set$name, plan$method[k],
-                    plan$blas[k], row$time, row$note))
+                    plan$setting[k], row$time, row$note))
   }
 }
 results <- do.call(rbind, rows)
-floor_time <- with(results[results$method == "floor" & results$blas == "reference", ],
+floor_time <- with(results[results$method == "floor" & results$setting == "reference", ],
                    setNames(time, data))
-# Paired ratios for the reference BLAS; OpenBLAS rows, paired with an
-# OpenBLAS floor, are compared with the reference floor like the other rows.
-results$ratio <- ifelse(is.na(results$paired_ratio) | results$blas != "reference",
+# Paired ratios for the reference BLAS, with or without huge pages (each run's
+# floor ran in the same process, under the same setting); OpenBLAS rows,
+# paired with an OpenBLAS floor, are compared with the reference floor like
+# the other rows.
+results$ratio <- ifelse(is.na(results$paired_ratio) | results$setting == "OpenBLAS",
                         results$time / floor_time[results$data],
                         results$paired_ratio)
 

@@ -31,7 +31,8 @@ method <- methods[[options$method]]
 if (is.null(method)) stop("unknown method ", options$method, call. = FALSE)
 
 result <- list(times = numeric(0), cpu_times = numeric(0),
-               floor_times = numeric(0), peak = NA_real_, score = NULL,
+               floor_times = numeric(0), peak = NA_real_, output = NA_real_,
+               score = NULL,
                copies = NA_integer_, note = "")
 
 save_result <- function() {
@@ -72,7 +73,15 @@ time_floor <- function(x) {
   time_run(methods$floor$run, inputs)$elapsed
 }
 
+# A first run on a corner of the data loads and compiles the method's code
+# (and any package it uses, such as Matrix), which no timed run should pay.
+warm_up <- function(x) {
+  corner <- x[seq_len(min(nrow(x), 100)), seq_len(min(ncol(x), 20))]
+  invisible(method$run(method$prepare(corner)))
+}
+
 measure_time <- function(x) {
+  warm_up(x)
   total <- 0
   while (length(result$times) < options$reps &&
          (length(result$times) == 0 || total < options$budget)) {
@@ -91,13 +100,10 @@ measure_time <- function(x) {
 }
 
 # Peak resident memory of one run (of the method's `call` where it names
-# one) above the resident size just before it, and the scores of the graph.
-# A first run on a corner of the data loads and compiles the method's code,
-# whose memory is no part of a call.
+# one) above the resident size just before it, and the scores of the graph;
+# after a warm-up, since loading code is no part of a call.
 measure_memory <- function(x, truth) {
-  corner <- x[seq_len(min(nrow(x), 100)), seq_len(min(ncol(x), 20))]
-  invisible(method$run(method$prepare(corner)))
-  rm(corner)
+  warm_up(x)
   inputs <- method$prepare(x)
   invisible(gc())
   reset_memory_peak()
@@ -105,6 +111,7 @@ measure_memory <- function(x, truth) {
   graph <- (if (is.null(method$call)) method$run else method$call)(inputs)
   result$peak <<- memory_status()[["hwm"]] - before
   if (!is.null(method$call)) {
+    result$output <<- as.numeric(utils::object.size(graph))
     rm(graph, inputs)
     graph <- method$run(method$prepare(x))
   }
