@@ -36,6 +36,16 @@
 #' on the data above an unadjusted `alpha = 0.05` gives an F1 of about 0.2 to
 #' 0.3 and `0.05 / p` about 0.98.
 #'
+#' @section Time and memory:
+#' Most of the time goes into the Gram matrix, `crossprod()` of the
+#' standardised data, which runs in R's BLAS: an optimised BLAS such as
+#' OpenBLAS makes it many times faster. A call holds the standardised copy of
+#' the data and three `p` by `p` double matrices at once (the Gram matrix,
+#' the correlations and the selection routine's adjacency marks): about 600 MB
+#' for `p = 5000`. The result itself is small: edges and selections by name.
+#' [as.matrix()][as.matrix.kavri] makes a dense `p` by `p` matrix; prefer
+#' [edge_list()] for large `p`.
+#'
 #' @param x A numeric matrix or data frame, observations in rows and variables
 #'   in columns. At least 3 rows and 2 columns; no missing or non-finite values
 #'   and no constant columns. Column names name the variables (`V1`, `V2`, ...

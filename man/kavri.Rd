@@ -117,6 +117,18 @@ on the data above an unadjusted \code{alpha = 0.05} gives an F1 of about 0.2 to
 0.3 and \code{0.05 / p} about 0.98.
 }
 
+\section{Time and memory}{
+
+Most of the time goes into the Gram matrix, \code{crossprod()} of the
+standardised data, which runs in R's BLAS: an optimised BLAS such as
+OpenBLAS makes it many times faster. A call holds the standardised copy of
+the data and three \code{p} by \code{p} double matrices at once (the Gram matrix,
+the correlations and the selection routine's adjacency marks): about 600 MB
+for \code{p = 5000}. The result itself is small: edges and selections by name.
+\link[=as.matrix.kavri]{as.matrix()} makes a dense \code{p} by \code{p} matrix; prefer
+\code{\link[=edge_list]{edge_list()}} for large \code{p}.
+}
+
 \examples{
 # A chain x1 - x2 - ... - x6
 set.seed(1)
