@@ -139,9 +139,9 @@ kavri <- function(x, criterion = c("bic", "pvalue"), gamma = 1, penalty = NULL,
   z <- standardise_columns(x, names)
   res_list <- run_selection(criterion, z, settings)
   rm(z)
-  # The three p x p inputs are garbage now and young enough for a minor
-  # collection: freeing them before the results are built keeps the results'
-  # memory off the peak.
+  # The three p x p inputs are garbage now. A minor collection (cheap) frees
+  # those that no collection has aged yet, so that the results are not built
+  # on top of them and add nothing to the peak memory.
   invisible(gc(full = FALSE))
 
   selected <- selections_from_results(res_list)
