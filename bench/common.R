@@ -49,12 +49,13 @@ edge_keys <- function(i, j, p) {
   unique((low[off_diagonal] - 1) * p + high[off_diagonal])
 }
 
-# The edges of an estimated graph, read from a p x p base matrix or Matrix
+# The edges of an estimated graph of p variables, read from a data frame of
+# edges by column index (`from`, `to`) or from a p x p base matrix or Matrix
 # object whose non-zero off-diagonal cells are edges. A cell set in either
 # triangle makes the edge, so a nearly symmetric estimate (glasso's) counts
 # once.
-estimated_edge_keys <- function(adjacency) {
-  p <- ncol(adjacency)
+estimated_edge_keys <- function(adjacency, p) {
+  if (is.data.frame(adjacency)) return(edge_keys(adjacency$from, adjacency$to, p))
   if (inherits(adjacency, "Matrix")) {
     cells <- Matrix::summary(methods::as(adjacency, "TsparseMatrix"))
     if (!is.null(cells$x)) cells <- cells[cells$x != 0, , drop = FALSE]

@@ -4,15 +4,17 @@
 #             (skipped with a note when either is missing);
 #   prepare:  function(x) -> inputs, run before every timed run and not timed;
 #   run:      function(inputs) -> the estimated graph (a p x p matrix, dense or
-#             sparse, whose non-zero off-diagonal cells are edges), or NULL
-#             when the method estimates no graph; this is what is timed;
+#             sparse, whose non-zero off-diagonal cells are edges, or a data
+#             frame of edges with the column indices of their ends in `from`
+#             and `to`), or NULL when the method estimates no graph; this is
+#             what is timed;
 #   traced:   names of double inputs that the run must not copy (checked with
 #             tracemem in an extra, untimed run);
 #   paired:   TRUE to time the floor just before every run, in the same
 #             process, for a ratio to the floor that the machine's load does
 #             not skew;
 #   call:     for kavri(), the call whose peak memory is reported: kavri(x)
-#             itself, without the conversion of its edges to a matrix.
+#             itself, without the conversion of its edges to indices.
 # x is the raw n x p double matrix. Timings from the raw matrix therefore have a
 # `prepare` that returns x itself.
 
@@ -57,13 +59,13 @@ single_level <- function(x) 2 * sqrt(log(ncol(x)) / nrow(x))
 
 raw_data <- function(x) list(x = x)
 
-# The symmetric adjacency of a kavri() fit as a sparse matrix, the form in
-# which huge returns its graphs. as.matrix() of the fit gives it dense, at the
-# cost of a p x p matrix that the fit itself does not need.
-sparse_adjacency <- function(fit) {
-  ends <- cbind(match(fit$edges$from, fit$names), match(fit$edges$to, fit$names))
-  Matrix::sparseMatrix(i = c(ends[, 1], ends[, 2]), j = c(ends[, 2], ends[, 1]),
-                       x = 1, dims = c(fit$p, fit$p))
+# The symmetric adjacency of a kavri() fit as its list of edges by column
+# index, a sparse form like the sparse matrices huge returns. as.matrix() of
+# the fit gives it dense, at the cost of a p x p matrix that the fit itself
+# does not need.
+edge_indices <- function(fit) {
+  data.frame(from = match(fit$edges$from, fit$names),
+             to = match(fit$edges$to, fit$names))
 }
 
 methods <- list(
@@ -79,7 +81,7 @@ methods <- list(
   kavri_bic = list(
     label = "kavri(x)", package = "kavri", entry = "kavri", paired = TRUE,
     prepare = raw_data,
-    run = function(inputs) sparse_adjacency(kavri::kavri(inputs$x)),
+    run = function(inputs) edge_indices(kavri::kavri(inputs$x)),
     call = function(inputs) kavri::kavri(inputs$x),
     traced = "x"
   ),
@@ -88,7 +90,7 @@ methods <- list(
     package = "kavri", entry = "kavri", paired = TRUE,
     prepare = raw_data,
     run = function(inputs) {
-      sparse_adjacency(kavri::kavri(inputs$x, criterion = "pvalue"))
+      edge_indices(kavri::kavri(inputs$x, criterion = "pvalue"))
     },
     call = function(inputs) kavri::kavri(inputs$x, criterion = "pvalue"),
     traced = "x"

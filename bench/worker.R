@@ -116,7 +116,7 @@ measure_memory <- function(x, truth) {
     graph <- method$run(method$prepare(x))
   }
   if (!is.null(graph)) {
-    result$score <<- score_edges(estimated_edge_keys(graph), truth)
+    result$score <<- score_edges(estimated_edge_keys(graph, ncol(x)), truth)
   }
   save_result()
 }
