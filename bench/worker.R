@@ -74,7 +74,7 @@ time_floor <- function(x) {
 }
 
 # A first run on a corner of the data loads and compiles the method's code
-# (and any package it uses, such as Matrix), which no timed run should pay.
+# (and any package it uses), which no timed run should pay.
 warm_up <- function(x) {
   corner <- x[seq_len(min(nrow(x), 100)), seq_len(min(ncol(x), 20))]
   invisible(method$run(method$prepare(corner)))
