@@ -34,6 +34,49 @@ bool bic_dropped(const criterion_trace& T, double tol) {
 
 }  // namespace
 
+node_ending select_node_bic(const arma::mat& x, const arma::mat& G, int i,
+                            int j, double c, double penalty, double tol,
+                            node_workspace& w) {
+    const int n = static_cast<int>(x.n_rows);
+    const int p = static_cast<int>(x.n_cols);
+    // Selection stops once S holds this many predictors.
+    const int max_selected = std::min(n - 1, p);
+    candidate_mask& mask = w.mask;
+    selected_list& S = w.S;
+    criterion_trace& T = w.T;
+
+    // Empty model and initial pair: node i and its partner j.
+    start_node(i, j, mask, S);
+    T.assign(1, bic_value(n, static_cast<double>(n - 1), 0, penalty));
+    const double rss1 = first_residual_rss(x, i, j, c, w.e);
+    T.push_back(bic_value(n, rss1, 1, penalty));
+
+    // Forward steps, each refitted on the Gram matrix alone.
+    initial_residual_correlations(G, i, j, c, w.r);
+    if (!bic_dropped(T, tol)) return node_ending::rejected;
+    for (;;) {
+        if (w.abandoned()) return node_ending::abandoned;
+        const int s = static_cast<int>(S.size());
+        if (s >= max_selected) return node_ending::bound;
+        const int k = choose_candidate(w.r, mask);
+        if (k < 0) return node_ending::no_candidate;
+        take_candidate(k, mask, S);
+
+        if (solve_selected_set(G, S, i, w.A, w.b, w.beta) &&
+            solution_is_finite(w.beta)) {
+            const double rss = clamped_rss(G(i, i), w.beta, w.b);
+            subtract_selected_columns(G, i, S, w.beta, w.r);
+            T.push_back(bic_value(n, rss, s + 1, penalty));
+        } else {
+            // A failed refit keeps the last score: no drop, so the node
+            // stops unless tol is negative.
+            w.beta.reset();
+            T.push_back(T.back());
+        }
+        if (!bic_dropped(T, tol)) return node_ending::rejected;
+    }
+}
+
 void forward_loop_bic_cpp(const arma::mat& x, const arma::mat& coef_mat,
                           const arma::mat& gram, const arma::vec& ini_sel,
                           Rcpp::NumericMatrix adj, Rcpp::List res_list,
@@ -41,64 +84,18 @@ void forward_loop_bic_cpp(const arma::mat& x, const arma::mat& coef_mat,
                           bool use_gram) {
     const int n = static_cast<int>(x.n_rows);
     const int p = static_cast<int>(x.n_cols);
-    // Selection stops once S holds this many predictors.
-    const int max_selected = std::min(n - 1, p);
 
     // The Gram matrix every step reads: the caller's, or x'x computed once.
     arma::mat computed_gram;
     const arma::mat& G = gram_in_use(x, gram, use_gram, computed_gram);
-
-    // Working storage, sized once for the largest node.
-    candidate_mask mask(p);
-    selected_list S;
-    S.reserve(p);
-    criterion_trace T;
-    T.reserve(p + 1);
-    arma::vec r(p, arma::fill::zeros);  // residual correlations
-    arma::vec e(n);                     // first residual
-    arma::mat A;                        // selected-set system A beta = b
-    arma::vec b, beta;
-
-    const double empty_model_bic =
-        bic_value(n, static_cast<double>(n - 1), 0, penalty);
+    node_workspace w(n, p);
 
     for (int i = 0; i < p; ++i) {
-        // Initial pair: node i and the partner the caller named.
         const int j = initial_partner(ini_sel, i);
         if (j < 0 || j >= p || j == i) {
             Rcpp::stop("Invalid initial predictor in ini_sel.");
         }
-        start_node(i, j, mask, S);
-        T.assign(1, empty_model_bic);
-
-        const double c = coef_mat(j, i);
-        const double rss1 = first_residual_rss(x, i, j, c, e);
-        T.push_back(bic_value(n, rss1, 1, penalty));
-
-        // Forward steps, each refitted on the Gram matrix alone.
-        initial_residual_correlations(G, i, j, c, r);
-        bool go_on = bic_dropped(T, tol);
-        while (go_on) {
-            const int s = static_cast<int>(S.size());
-            if (s >= max_selected) break;
-            const int k = choose_candidate(r, mask);
-            if (k < 0) break;
-            take_candidate(k, mask, S);
-
-            if (solve_selected_set(G, S, i, A, b, beta) &&
-                solution_is_finite(beta)) {
-                const double rss = clamped_rss(G(i, i), beta, b);
-                subtract_selected_columns(G, i, S, beta, r);
-                T.push_back(bic_value(n, rss, s + 1, penalty));
-            } else {
-                // A failed refit keeps the last score: no drop, so the node
-                // stops unless tol is negative.
-                beta.reset();
-                T.push_back(T.back());
-            }
-            go_on = bic_dropped(T, tol);
-        }
-
-        store_node_result(res_list, adj, i, S, T, offset);
+        select_node_bic(x, G, i, j, coef_mat(j, i), penalty, tol, w);
+        store_node_result(res_list, adj, i, w.S, w.T, offset);
     }
 }

@@ -70,6 +70,54 @@ void data_residual_correlations(const arma::mat& G, int i,
 
 }  // namespace
 
+node_ending select_node_pvalue(const arma::mat& x, const arma::mat& gram,
+                               const arma::mat& M, bool use_gram, int i,
+                               int j, double c, double alpha,
+                               node_workspace& w) {
+    const int n = static_cast<int>(x.n_rows);
+    candidate_mask& mask = w.mask;
+    selected_list& S = w.S;
+    criterion_trace& T = w.T;
+
+    // Empty model and pair test.
+    double previous_rss = first_residual_rss(x, i, j, c, w.e);
+    start_node(i, j, mask, S);
+    T.assign(1, 0.0);
+    T.push_back(pair_test_log_pvalue(n, previous_rss));
+
+    // Forward steps, each tested by a partial F-test.
+    initial_residual_correlations(M, i, j, c, w.r);
+    for (;;) {
+        if (!(alpha > T.back())) return node_ending::rejected;
+        if (static_cast<int>(S.size()) + 1 >= n) return node_ending::bound;
+        if (w.abandoned()) return node_ending::abandoned;
+        const int k = choose_candidate(w.r, mask);
+        if (k < 0) return node_ending::no_candidate;
+        take_candidate(k, mask, S);
+        const int s = static_cast<int>(S.size());
+
+        if (!solve_selected_set(gram, S, i, w.A, w.b, w.beta) ||
+            !solution_is_finite(w.beta)) {
+            // A failed refit scores 0 (p = 1); r and the previous RSS stay.
+            w.beta.reset();
+            T.push_back(0.0);
+            continue;
+        }
+        double rss;
+        if (use_gram) {
+            rss = gram(i, i) - arma::dot(w.beta, w.b);
+            subtract_selected_columns(gram, i, S, w.beta, w.r);
+        } else {
+            rss = data_rss(M, i, S, w.beta);
+            data_residual_correlations(M, i, S, w.beta, w.fitted, w.r);
+        }
+        const double df2 = static_cast<double>(n - s) - 1.0;
+        const double f = (previous_rss - rss) / rss * df2;
+        T.push_back(log_pvalue(f, df2));
+        previous_rss = rss;
+    }
+}
+
 void forward_loop_pvalue_cpp(const arma::mat& x, const arma::mat& coef_mat,
                              const arma::mat& gram, const arma::vec& ini_sel,
                              Rcpp::NumericMatrix adj, Rcpp::List res_list,
@@ -81,61 +129,17 @@ void forward_loop_pvalue_cpp(const arma::mat& x, const arma::mat& coef_mat,
     // computed once. Refit systems are built from gram in both modes.
     arma::mat computed_gram;
     const arma::mat& M = gram_in_use(x, gram, use_gram, computed_gram);
-
-    // Working storage, sized once for the largest node.
-    candidate_mask mask(p);
-    selected_list S;
-    S.reserve(p);
-    criterion_trace T;
-    T.reserve(p + 1);
-    arma::vec r(p, arma::fill::zeros);                // residual correlations
-    arma::vec fitted(use_gram ? 0 : p);               // G[:, S] beta
-    arma::vec e(n);                                   // first residual
-    arma::mat A;                                      // refit system A beta = b
-    arma::vec b, beta;
+    node_workspace w(n, p);
 
     for (int i = 0; i < p; ++i) {
-        // Initial pair. A partner outside 0..p-1 fails at the first read it
-        // reaches (coef_mat, then x), before the mask is touched.
+        // A partner outside 0..p-1 fails at the first read it reaches
+        // (coef_mat, then x), before the mask is touched.
         const int j = initial_partner(ini_sel, i);
         if (j == i) {
             Rcpp::stop("Invalid initial predictor in ini_sel.");
         }
-        const double c = coef_mat(j, i);
-        double previous_rss = first_residual_rss(x, i, j, c, e);
-        start_node(i, j, mask, S);
-        T.assign(1, 0.0);
-        T.push_back(pair_test_log_pvalue(n, previous_rss));
-
-        // Forward steps, each tested by a partial F-test.
-        initial_residual_correlations(M, i, j, c, r);
-        while (alpha > T.back() && static_cast<int>(S.size()) + 1 < n) {
-            const int k = choose_candidate(r, mask);
-            if (k < 0) break;
-            take_candidate(k, mask, S);
-            const int s = static_cast<int>(S.size());
-
-            if (!solve_selected_set(gram, S, i, A, b, beta) ||
-                !solution_is_finite(beta)) {
-                // A failed refit scores 0 (p = 1); r and the previous RSS stay.
-                beta.reset();
-                T.push_back(0.0);
-                continue;
-            }
-            double rss;
-            if (use_gram) {
-                rss = gram(i, i) - arma::dot(beta, b);
-                subtract_selected_columns(gram, i, S, beta, r);
-            } else {
-                rss = data_rss(M, i, S, beta);
-                data_residual_correlations(M, i, S, beta, fitted, r);
-            }
-            const double df2 = static_cast<double>(n - s) - 1.0;
-            const double f = (previous_rss - rss) / rss * df2;
-            T.push_back(log_pvalue(f, df2));
-            previous_rss = rss;
-        }
-
-        store_node_result(res_list, adj, i, S, T);
+        select_node_pvalue(x, gram, M, use_gram, i, j, coef_mat(j, i), alpha,
+                           w);
+        store_node_result(res_list, adj, i, w.S, w.T);
     }
 }

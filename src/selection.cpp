@@ -90,6 +90,12 @@ void store_node_result(Rcpp::List& res_list, Rcpp::NumericMatrix& adj, int i,
     store(res_list, adj, i, S, T, nullptr);
 }
 
+node_workspace::node_workspace(int n, int p)
+    : mask(p), r(p, arma::fill::zeros), e(n), fitted(p) {
+    S.reserve(p);
+    T.reserve(p + 1);
+}
+
 const arma::mat& gram_in_use(const arma::mat& x, const arma::mat& gram,
                              bool use_gram, arma::mat& computed) {
     if (use_gram) {

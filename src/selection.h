@@ -13,6 +13,7 @@
 
 #include <RcppArmadillo.h>
 
+#include <atomic>
 #include <vector>
 
 // The selected list S of a node: variable indices in order of selection, the
@@ -23,6 +24,59 @@ typedef std::vector<int> selected_list;
 typedef std::vector<double> criterion_trace;
 // One flag per variable: 1 while it may still be selected for the current node.
 typedef std::vector<unsigned char> candidate_mask;
+
+// How the forward selection of a node ended.
+enum class node_ending {
+    rejected,      // the criterion rejected the newest selection
+    bound,         // the node reached its bound on the number of selections
+    no_candidate,  // no variable was left to select
+    abandoned      // the caller asked the node to stop (see node_workspace)
+};
+
+// Working storage of one node's selection, sized once for the largest node
+// and reused by every node that one thread processes.
+struct node_workspace {
+    node_workspace(int n, int p);
+
+    candidate_mask mask;
+    selected_list S;
+    criterion_trace T;
+    arma::vec r;       // residual correlations
+    arma::vec e;       // first residual
+    arma::vec fitted;  // G[:, S] beta, for the p-value rule on x'x
+    arma::mat A;       // refit system A beta = b
+    arma::vec b, beta;
+    // When set, a node whose flag turns true stops before its next step;
+    // lets a caller on another thread cut a long selection short.
+    const std::atomic<bool>* stop_requested = nullptr;
+
+    bool abandoned() const {
+        return stop_requested != nullptr &&
+               stop_requested->load(std::memory_order_relaxed);
+    }
+};
+
+// ---- Node procedures ----------------------------------------------------
+// Both start node i from its partner j removed with slope c, score the
+// empty model and the pair, run the forward steps and leave S and T in the
+// workspace (T holds one value more than S). They touch no R object, so
+// several threads may run them at once on distinct workspaces.
+
+// BIC rule: a model with s predictors and residual sum of squares R scores
+// n ln(R / n) + (s + 2) penalty; a step is kept while it lowers the score by
+// more than tol. G is the Gram matrix of x.
+node_ending select_node_bic(const arma::mat& x, const arma::mat& G, int i,
+                            int j, double c, double penalty, double tol,
+                            node_workspace& w);
+
+// Partial F-test rule with alpha a log significance level. Refit systems are
+// built from `gram`; with use_gram false the residual sums of squares and
+// correlations are evaluated on M = x'x instead of `gram` (M is `gram` when
+// use_gram is true).
+node_ending select_node_pvalue(const arma::mat& x, const arma::mat& gram,
+                               const arma::mat& M, bool use_gram, int i,
+                               int j, double c, double alpha,
+                               node_workspace& w);
 
 // ---- The two routines ---------------------------------------------------
 // Each learns the neighbours of every node of x in turn and writes them into
