@@ -8,4 +8,5 @@
 #' @aliases NULL kavri-package
 #' @useDynLib kavri, .registration = TRUE
 #' @importFrom Rcpp evalCpp
+#' @importFrom cli cli_progress_bar
 "_PACKAGE"

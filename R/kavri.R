@@ -114,42 +114,37 @@
 #' @export
 kavri <- function(x, criterion = c("bic", "pvalue"), gamma = 1, penalty = NULL,
                   tol = 0, alpha = 0.05, bonferroni = TRUE,
-                  rule = c("or", "and"), use_gram = TRUE) {
+                  rule = c("or", "and"), threads = NULL,
+                  progress = interactive(),
+                  gram = getOption("kavri.gram", "auto")) {
   started <- proc.time()[["elapsed"]]
   criterion <- match.arg(criterion)
   rule <- match.arg(rule)
   check_flag(bonferroni, "bonferroni")
-  check_flag(use_gram, "use_gram")
+  check_flag(progress, "progress")
+  threads <- if (is.null(threads)) default_threads() else check_threads(threads)
+  gram <- choose_gram_kernel(gram)
   check_data_shape(x)
   n <- nrow(x)
   p <- ncol(x)
   names <- variable_names(x)
-  if (p == 2) {
-    warning("with 2 variables no edge can be found: a variable's first ",
-            "neighbour counts only once a further candidate has been tried",
-            call. = FALSE)
-  }
   settings <- if (criterion == "bic") {
     bic_settings(n, p, gamma, penalty, tol)
   } else {
     pvalue_settings(p, alpha, bonferroni)
   }
-  settings$use_gram <- use_gram
+  settings$criterion <- criterion
+  warn_if_nodes_may_grow(settings, n, p)
+  check_memory_need(n, p)
 
-  z <- standardise_columns(x, names)
-  res_list <- run_selection(criterion, z, settings)
-  rm(z)
-  # The three p x p inputs are garbage now. One minor collection (about a
-  # millisecond) frees those that no collection has aged yet, so that the
-  # results are not built on top of them: 6 to 10 MiB less peak memory at
-  # p = 5000.
-  invisible(gc(full = FALSE))
-
-  selected <- selections_from_results(res_list)
+  nodes <- run_engine(x, settings, names, threads, gram, progress)
+  settings$criterion <- NULL
+  settings$gram <- gram
   structure(list(
-    edges = symmetric_edges(selected, names, rule),
-    selected = stats::setNames(lapply(selected, function(k) names[k]), names),
-    trace = named_traces(res_list, names),
+    edges = symmetric_edges(nodes$selected, names, rule),
+    selected = stats::setNames(lapply(nodes$selected, function(k) names[k]),
+                               names),
+    trace = named_traces(nodes, names),
     names = names, n = n, p = p,
     criterion = criterion, rule = rule, settings = settings,
     elapsed = proc.time()[["elapsed"]] - started
@@ -184,6 +179,33 @@ pvalue_settings <- function(p, alpha, bonferroni) {
   list(alpha = alpha, bonferroni = bonferroni, log_threshold = log(level))
 }
 
+# Warns up front when the stopping rule lets nodes grow large: when, at each
+# step, about 10 or more of the p - 2 candidates would pass the rule by chance
+# alone, a node goes on admitting noise variables, often up to its bound of
+# min(n - 1, p - 1) selections, each step refitting from scratch. A step's
+# statistic (n log(RSS ratio) for the BIC, F for the p-value rule) is about
+# chi-squared with 1 degree of freedom for a noise variable.
+warn_if_nodes_may_grow <- function(settings, n, p) {
+  bound <- min(n - 1, p - 1)
+  if (bound < 50) return(invisible())
+  log_chance <- if (settings$criterion == "bic") {
+    stats::pchisq(settings$penalty + settings$tol, 1, lower.tail = FALSE,
+                  log.p = TRUE)
+  } else {
+    settings$log_threshold
+  }
+  noise_passing <- (p - 2) * exp(log_chance)
+  if (noise_passing >= 10) {
+    warning(sprintf(paste0(
+      "with these settings about %.0f noise variables pass the stopping ",
+      "rule at every step: nodes may grow towards %d selections, making a ",
+      "dense network and a slow call; the defaults (gamma = 1 for \"bic\", ",
+      "bonferroni = TRUE for \"pvalue\") avoid this"),
+      noise_passing, bound), call. = FALSE)
+  }
+  invisible()
+}
+
 check_number <- function(value, what, lower = -Inf) {
   if (!is.numeric(value) || length(value) != 1 || !is.finite(value)) {
     stop(what, " must be a single finite number", call. = FALSE)
@@ -202,7 +224,7 @@ check_flag <- function(value, what) {
 # ---- Data checks and standardisation ----------------------------------------
 
 check_data_shape <- function(x) {
-  if (!is.data.frame(x) && !(is.matrix(x) && is.numeric(x))) {
+  if (!is.data.frame(x) && !(is.matrix(x) && (is.numeric(x) || is.logical(x)))) {
     what <- if (is.matrix(x)) paste("a", typeof(x), "matrix") else class(x)[1]
     stop("x must be a numeric matrix or data frame, not ", what, call. = FALSE)
   }
@@ -238,66 +260,6 @@ variable_names <- function(x) {
   names
 }
 
-# Columns centred and scaled to unit sample variance, as a double matrix
-# without attributes. Works through blocks of columns of about 8192 values,
-# so that no temporary has the data's size. R frees the four temporaries of a
-# block (the block, its centred values, their squares, the scaled values) only
-# at its next garbage collection, which may come after several copies of the
-# data have piled up in fresh memory. A minor collection (it looks at young
-# objects only, about a millisecond) whenever they add up to about 1 MiB lets
-# the next blocks reuse their memory: the call's peak memory then stays within
-# about 1 MiB of the data and its three p x p matrices.
-# Rejects missing or non-finite values and constant columns, naming them.
-standardise_columns <- function(x, names) {
-  n <- nrow(x)
-  p <- ncol(x)
-  z <- matrix(0, n, p)
-  not_finite <- constant <- logical(p)
-  width <- max(1L, 8192L %/% n)
-  starts <- seq(1L, p, by = width)
-  blocks_per_collection <- max(1, 2^17 %/% (4 * n * width))
-  for (k in seq_along(starts)) {
-    block <- starts[[k]]:min(p, starts[[k]] + width - 1L)
-    values <- column_block(x, block)
-    centre <- colMeans(values)
-    values <- values - rep(centre, each = n)
-    spread <- sqrt(colSums(values * values) / (n - 1))
-    not_finite[block] <- !is.finite(spread)
-    # A constant column leaves only rounding noise of its mean's size.
-    constant[block] <- spread <= 64 * .Machine$double.eps * abs(centre)
-    z[, block] <- values / rep(spread, each = n)
-    if (k %% blocks_per_collection == 0) invisible(gc(full = FALSE))
-  }
-  if (any(not_finite)) report_not_finite(x, not_finite, names)
-  if (any(constant)) {
-    stop("x has a constant ", columns_named(constant, names), call. = FALSE)
-  }
-  z
-}
-
-# A column's spread is not finite when it holds a missing or infinite value,
-# or when its values are so large that their squares overflow.
-report_not_finite <- function(x, flagged, names) {
-  has_bad_value <- vapply(which(flagged), function(j) {
-    !all(is.finite(column_block(x, j)))
-  }, logical(1))
-  if (any(has_bad_value)) {
-    flagged[flagged] <- has_bad_value
-    stop("x has missing or non-finite values in ",
-         columns_named(flagged, names), call. = FALSE)
-  }
-  stop("x has values too large to standardise in ",
-       columns_named(flagged, names), call. = FALSE)
-}
-
-column_block <- function(x, block) {
-  if (is.data.frame(x)) {
-    matrix(as.double(unlist(x[block], use.names = FALSE)), nrow(x))
-  } else {
-    x[, block, drop = FALSE]
-  }
-}
-
 # "column 'a'" or "columns 'a', 'b', ..." for the flagged columns.
 columns_named <- function(flagged, names) {
   which_names <- names[flagged]
@@ -311,60 +273,14 @@ quoted_list <- function(values, at_most = 5) {
   if (hidden > 0) paste0(shown, " and ", hidden, " more") else shown
 }
 
-# ---- Inputs of the selection routines ----------------------------------------
-
-# From the standardised data z: the Gram matrix (computed once), the pairwise
-# slopes (the correlations), every variable's initial partner (the other
-# variable most correlated with it in absolute value, ties to the lowest
-# index) and the adjacency matrix for the routine's marks; three p x p
-# matrices in all. The adjacency matrix first holds the absolute correlations
-# from which the partners are read, so that they need no matrix of their own:
-# the routine only writes marks into it, and the selections are taken from
-# res_list, which also keeps their order.
-selection_inputs <- function(z) {
-  n <- nrow(z)
-  p <- ncol(z)
-  gram <- crossprod(z)
-  coef_mat <- gram / (n - 1)
-  adj <- abs(coef_mat)
-  adj[cbind(seq_len(p), seq_len(p))] <- -Inf
-  # The correlation matrix is symmetric, so the maximum of row i is that of
-  # column i.
-  partners <- as.double(max.col(adj, ties.method = "first"))
-  list(gram = gram, coef_mat = coef_mat, partners = partners, adj = adj)
-}
-
-# Runs the selection routine of `criterion` on the standardised data z and
-# returns the list into which it wrote every node's result vector. The p x p
-# inputs are freed on return.
-run_selection <- function(criterion, z, settings) {
-  inputs <- selection_inputs(z)
-  res_list <- vector("list", ncol(z))
-  if (criterion == "bic") {
-    .Call(`_kavri_forward_loop_bic_cpp`, z, inputs$coef_mat, inputs$gram,
-          inputs$partners, inputs$adj, res_list, settings$tol, 0,
-          settings$penalty, settings$use_gram)
-  } else {
-    .Call(`_kavri_forward_loop_pvalue_cpp`, z, inputs$coef_mat, inputs$gram,
-          inputs$partners, inputs$adj, res_list, settings$log_threshold,
-          settings$use_gram)
-  }
-  res_list
-}
-
 # ---- Results ----------------------------------------------------------------
 
-# The neighbours each node reported, as 1-based indices in order of selection:
-# the names of a node result vector after the empty model's "0".
-selections_from_results <- function(res_list) {
-  lapply(res_list, function(values) as.integer(names(values)[-1]))
-}
-
-named_traces <- function(res_list, names) {
-  traces <- lapply(res_list, function(values) {
-    selected <- as.integer(names(values)[-1])
-    stats::setNames(as.vector(values), c("(empty)", names[selected]))
-  })
+# Per variable, its criterion values named "(empty)" and by the variables
+# it selected.
+named_traces <- function(nodes, names) {
+  traces <- Map(function(values, selected) {
+    stats::setNames(values, c("(empty)", names[selected]))
+  }, nodes$trace, nodes$selected)
   stats::setNames(traces, names)
 }
 

@@ -22,6 +22,7 @@
 //    matrix too large for Armadillo's 32-bit index words, are rejected
 //    before any view is made of them, since every read and write trusts the
 //    dimensions.
+#include "engine.h"
 #include "selection.h"
 
 #include <R_ext/Rdynload.h>
@@ -189,6 +190,7 @@ static const R_CallMethodDef CallEntries[] = {
      as_dl_func(&_kavri_forward_loop_pvalue_cpp), 8},
     {"_kavri_forward_loop_bic_cpp", as_dl_func(&_kavri_forward_loop_bic_cpp),
      10},
+    {"_kavri_engine_cpp", as_dl_func(&_kavri_engine_cpp), 2},
     {NULL, NULL, 0}};
 
 RcppExport void R_init_kavri(DllInfo* dll) {

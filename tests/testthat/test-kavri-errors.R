@@ -56,8 +56,14 @@ test_that("bad data and settings give clear errors", {
          message = "gamma must be a single finite number"),
     list(call = quote(kavri(good, bonferroni = NA)),
          message = "bonferroni must be TRUE or FALSE"),
-    list(call = quote(kavri(good, use_gram = 1)),
-         message = "use_gram must be TRUE or FALSE"),
+    list(call = quote(kavri(good, progress = "yes")),
+         message = "progress must be TRUE or FALSE"),
+    list(call = quote(kavri(good, threads = 0)),
+         message = "threads must be a whole number from 1 to 1024"),
+    list(call = quote(kavri(good, threads = 1.5)),
+         message = "threads must be a whole number from 1 to 1024"),
+    list(call = quote(kavri(good, gram = "gpu")),
+         message = "gram must be \"auto\", \"native\" or \"blas\""),
     list(call = quote(kavri(good, criterion = "aic")),
          message = "'arg' should be one of"),
     list(call = quote(kavri(good, rule = "xor")),
@@ -89,13 +95,13 @@ test_that("methods refuse what is not a fitted network, and groups of the wrong 
                fixed = TRUE)
 })
 
-test_that("two variables, which can give no edge, draw a warning", {
+test_that("two dependent variables give their edge", {
   set.seed(23)
   a <- rnorm(50)
   x <- cbind(a = a, b = a + rnorm(50, sd = 0.1))
   for (criterion in c("bic", "pvalue")) {
-    expect_warning(fit <- kavri(x, criterion = criterion),
-                   "with 2 variables no edge can be found", fixed = TRUE)
-    expect_equal(nrow(fit$edges), 0)
+    fit <- kavri(x, criterion = criterion)
+    expect_equal(fit$edges, data.frame(from = "a", to = "b"), info = criterion)
   }
+  expect_equal(nrow(kavri(cbind(a = a, b = rnorm(50)))$edges), 0)
 })

@@ -12,45 +12,41 @@ raw_data <- function(n, p, seed) {
   x
 }
 
-test_that("columns are centred and scaled to unit sample variance, across column blocks", {
-  shapes <- list(c(n = 50, p = 6), c(n = 3000, p = 5), c(n = 5, p = 3000),
+test_that("columns are standardised before the selection, whatever their scale", {
+  # The routines on scale(x) select what kavri() selects on the raw columns.
+  shapes <- list(c(n = 50, p = 6), c(n = 3000, p = 5), c(n = 5, p = 300),
                  c(n = 20000, p = 7))
   for (shape in shapes) {
     x <- raw_data(shape[["n"]], shape[["p"]], seed = 1)
-    z <- kavri:::standardise_columns(x, colnames(x))
-    expect_equal(z, unname(scale(x)), tolerance = 1e-12, ignore_attr = TRUE,
-                 info = paste(shape, collapse = " x "))
-    expect_null(attributes(z)$dimnames)
+    fit <- kavri(x, penalty = 2)
+    routine <- run_bic(prepare(unname(scale(x))), penalty = 2)$res_list
+    info <- paste(shape, collapse = " x ")
+    for (i in seq_len(ncol(x))) {
+      reported <- as.integer(names(routine[[i]])[-1])
+      expect_identical(match(fit$selected[[i]], colnames(x))[seq_along(reported)],
+                       reported, info = info)
+      expect_equal(unname(fit$trace[[i]])[seq_along(routine[[i]])],
+                   unname(routine[[i]]), tolerance = 1e-10, info = info)
+    }
   }
 })
 
-test_that("a data frame with integer columns is standardised like the matrix", {
+test_that("a data frame with integer columns gives the network of the matrix", {
   x <- raw_data(40, 4, seed = 2)
   frame <- as.data.frame(x)
   frame$v2 <- as.integer(round(frame$v2))
   x[, 2] <- round(x[, 2])
-  expect_identical(kavri:::standardise_columns(frame, names(frame)),
-                   kavri:::standardise_columns(x, colnames(x)))
-  expect_identical(kavri(frame)$selected, kavri(x)$selected)
-})
-
-test_that("the Gram matrix and slopes match crossprod() and cor() of the data", {
-  x <- raw_data(60, 7, seed = 3)
-  inputs <- kavri:::selection_inputs(kavri:::standardise_columns(x, colnames(x)))
-  expect_equal(inputs$gram, crossprod(scale(x)), tolerance = 1e-10,
-               ignore_attr = TRUE)
-  expect_equal(inputs$coef_mat, cor(x), tolerance = 1e-12, ignore_attr = TRUE)
-  expect_type(inputs$partners, "double")
-  expect_identical(dim(inputs$adj), c(7L, 7L))
+  parts <- c("edges", "selected", "trace")
+  expect_identical(kavri(frame)[parts], kavri(x)[parts])
 })
 
 test_that("each variable's partner is the other variable most correlated with it", {
   x <- raw_data(80, 12, seed = 4)
   strength <- abs(cor(x))
   diag(strength) <- -1
-  expected <- apply(strength, 2, which.max)
-  inputs <- kavri:::selection_inputs(kavri:::standardise_columns(x, colnames(x)))
-  expect_equal(inputs$partners, as.double(expected))
+  expected <- colnames(x)[apply(strength, 2, which.max)]
+  fit <- kavri(x)
+  expect_identical(vapply(fit$selected, `[`, "", 1), stats::setNames(expected, colnames(x)))
 })
 
 test_that("ties in absolute correlation go to the lowest index, whatever the sign", {
@@ -58,13 +54,10 @@ test_that("ties in absolute correlation go to the lowest index, whatever the sig
   base <- rnorm(30)
   # Columns 1 and 3 are the negative of column 2 and column 4 is column 2
   # itself: node 2 ties between 1, 3 (correlation -1) and 4 (+1).
-  x <- cbind(-base, base, -base, base, rnorm(30))
-  z <- kavri:::standardise_columns(x, paste0("c", 1:5))
-  partners <- kavri:::selection_inputs(z)$partners
-  expect_equal(partners[1:4], c(2, 1, 1, 1))
-  strength <- abs(cor(x))[, 5]
-  strength[5] <- -1
-  expect_equal(partners[5], as.double(which.max(strength)))
+  x <- cbind(c1 = -base, c2 = base, c3 = -base, c4 = base, c5 = rnorm(30))
+  fit <- kavri(x, criterion = "pvalue", alpha = 0.5, bonferroni = FALSE)
+  expect_identical(vapply(fit$selected[1:4], `[`, "", 1),
+                   c(c1 = "c2", c2 = "c1", c3 = "c1", c4 = "c1"))
 })
 
 # BIC of the least-squares fit of column i on the columns `on`, with
@@ -138,13 +131,4 @@ test_that("the p-value level is alpha / (p - 1) with the Bonferroni correction, 
   plain <- kavri(x, criterion = "pvalue", alpha = 0.05, bonferroni = FALSE)
   expect_equal(plain$settings$log_threshold, log(0.05))
   expect_equal(plain$edges, data.frame(from = "a", to = "b"))
-})
-
-test_that("use_gram = FALSE, where the routine computes the Gram matrix, gives the same network", {
-  x <- raw_data(60, 10, seed = 9)
-  for (criterion in c("bic", "pvalue")) {
-    expect_equal(kavri(x, criterion = criterion, use_gram = FALSE)[c("edges", "selected")],
-                 kavri(x, criterion = criterion)[c("edges", "selected")],
-                 info = criterion)
-  }
 })

@@ -1,0 +1,249 @@
+// The engine behind kavri(): one call standardises the data, computes the
+// Gram matrix of the standardised columns and runs every node's selection,
+// each stage spread over worker threads, and hands back per node the
+// reported selections and criterion values.
+//
+// A call holds the standardised copy of the data, one p x p matrix (the Gram
+// matrix) and per thread one node workspace (O(p)). The initial partner and
+// its slope come from the Gram matrix on the fly: the partner is the other
+// variable of largest absolute correlation G(k, i) / (n - 1), ties to the
+// lowest index, and the slope is that correlation.
+#include "engine.h"
+#include "gram.h"
+
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+// Nodes per task of the selection stage: small enough to balance the
+// threads and move the progress bar, large enough to make hand-out cheap.
+const int nodes_per_task = 8;
+// Columns per task of the standardisation.
+const int columns_per_task = 64;
+
+enum class criterion { bic, pvalue };
+
+struct engine_settings {
+    criterion rule;
+    double penalty;        // BIC penalty per parameter
+    double tol;            // BIC decrease required per step
+    double log_threshold;  // log significance level of each F-test
+    int threads;
+    gram_kernel kernel;
+    bool progress;
+    bool standardise;  // false: x is used as the standardised data as it is
+};
+
+SEXP element(SEXP list, const char* name) {
+    SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+    for (R_xlen_t k = 0; k < Rf_xlength(list); ++k) {
+        if (std::string(CHAR(STRING_ELT(names, k))) == name) {
+            return VECTOR_ELT(list, k);
+        }
+    }
+    throw std::invalid_argument(std::string("engine setting missing: ") +
+                                name);
+}
+
+engine_settings read_settings(SEXP list) {
+    engine_settings s;
+    const std::string rule = Rcpp::as<std::string>(element(list, "criterion"));
+    s.rule = rule == "bic" ? criterion::bic : criterion::pvalue;
+    s.penalty = Rcpp::as<double>(element(list, "penalty"));
+    s.tol = Rcpp::as<double>(element(list, "tol"));
+    s.log_threshold = Rcpp::as<double>(element(list, "log_threshold"));
+    s.threads = std::max(1, Rcpp::as<int>(element(list, "threads")));
+    const std::string kernel = Rcpp::as<std::string>(element(list, "gram"));
+    s.kernel = kernel == "blas" ? gram_kernel::blas : gram_kernel::native;
+    s.progress = Rcpp::as<bool>(element(list, "progress"));
+    s.standardise = Rcpp::as<bool>(element(list, "standardise"));
+    return s;
+}
+
+std::size_t tasks_for(int items, int per_task) {
+    return (static_cast<std::size_t>(items) + per_task - 1) / per_task;
+}
+
+// Standardises every column into z; the faults found, one per column.
+std::vector<column_fault> standardise_stage(const column_sources& columns,
+                                            arma::mat& z,
+                                            const engine_settings& s,
+                                            progress_bar& progress) {
+    std::vector<column_fault> faults(columns.p, column_fault::none);
+    const std::size_t tasks = tasks_for(columns.p, columns_per_task);
+    progress.start("kavri: standardising", static_cast<double>(tasks));
+    run_tasks(
+        tasks, s.threads,
+        [&](int, std::size_t t, const std::atomic<bool>&) {
+            const int first = static_cast<int>(t) * columns_per_task;
+            const int last = std::min(columns.p, first + columns_per_task);
+            standardise_columns(columns, first, last, z, faults);
+        },
+        progress);
+    progress.finish();
+    return faults;
+}
+
+void gram_stage(const arma::mat& z, arma::mat& G, const engine_settings& s,
+                progress_bar& progress) {
+    const gram_tiling plan = plan_gram_tiles(static_cast<int>(z.n_cols),
+                                             s.kernel);
+    // The BLAS threads itself: its tiles run one after the other.
+    const int threads = s.kernel == gram_kernel::blas ? 0 : s.threads;
+    progress.start("kavri: Gram matrix", static_cast<double>(plan.tasks));
+    run_tasks(
+        plan.tasks, threads,
+        [&](int, std::size_t t, const std::atomic<bool>&) {
+            compute_gram_tile(plan, s.kernel, z.memptr(),
+                              static_cast<int>(z.n_rows), G.memptr(), t);
+        },
+        progress);
+    progress.finish();
+}
+
+std::vector<node_report> selection_stage(const arma::mat& z,
+                                         const arma::mat& G,
+                                         const engine_settings& s,
+                                         progress_bar& progress) {
+    const int n = static_cast<int>(z.n_rows);
+    const int p = static_cast<int>(z.n_cols);
+    const double n_minus_1 = static_cast<double>(n - 1);
+    std::vector<node_report> reports(p);
+    std::vector<std::unique_ptr<node_workspace>> workspaces;
+    for (int k = 0; k < s.threads; ++k) {
+        workspaces.emplace_back(new node_workspace(n, p));
+    }
+    const std::size_t tasks = tasks_for(p, nodes_per_task);
+    progress.start("kavri: selecting", static_cast<double>(tasks));
+    run_tasks(
+        tasks, s.threads,
+        [&](int worker, std::size_t t, const std::atomic<bool>& stop) {
+            node_workspace& w = *workspaces[worker];
+            w.stop_requested = &stop;
+            const int first = static_cast<int>(t) * nodes_per_task;
+            const int last = std::min(p, first + nodes_per_task);
+            for (int i = first; i < last; ++i) {
+                const int j = strongest_partner(G, i, n_minus_1);
+                const double c = G(j, i) / n_minus_1;
+                const node_ending ending =
+                    s.rule == criterion::bic
+                        ? select_node_bic(z, G, i, j, c, s.penalty, s.tol, w)
+                        : select_node_pvalue(z, G, G, true, i, j, c,
+                                             s.log_threshold, w);
+                if (ending == node_ending::abandoned) return;
+                report_node(w, ending, reports[i]);
+            }
+        },
+        progress);
+    progress.finish();
+    return reports;
+}
+
+const char* ending_name(node_ending ending) {
+    switch (ending) {
+    case node_ending::bound:
+        return "bound";
+    case node_ending::no_candidate:
+        return "no_candidate";
+    default:
+        return "rejected";
+    }
+}
+
+// list(selected, trace, ending): per node the 1-based indices of the
+// reported selections, the criterion values (empty model first) and how
+// its selection ended.
+SEXP reports_as_list(const std::vector<node_report>& reports) {
+    const R_xlen_t p = static_cast<R_xlen_t>(reports.size());
+    Rcpp::List selected(p), trace(p);
+    Rcpp::CharacterVector ending(p);
+    for (R_xlen_t i = 0; i < p; ++i) {
+        const node_report& report = reports[i];
+        Rcpp::IntegerVector indices(report.selected.begin(),
+                                    report.selected.end());
+        indices = indices + 1;
+        selected[i] = indices;
+        trace[i] = Rcpp::NumericVector(report.trace.begin(),
+                                       report.trace.end());
+        ending[i] = ending_name(report.ending);
+    }
+    return Rcpp::List::create(Rcpp::Named("selected") = selected,
+                              Rcpp::Named("trace") = trace,
+                              Rcpp::Named("ending") = ending);
+}
+
+SEXP faults_as_list(const std::vector<column_fault>& faults) {
+    Rcpp::IntegerVector codes(faults.size());
+    for (std::size_t j = 0; j < faults.size(); ++j) {
+        codes[j] = static_cast<int>(faults[j]);
+    }
+    return Rcpp::List::create(Rcpp::Named("faults") = codes);
+}
+
+bool any_fault(const std::vector<column_fault>& faults) {
+    for (column_fault f : faults) {
+        if (f != column_fault::none) return true;
+    }
+    return false;
+}
+
+SEXP run_engine(SEXP x, const engine_settings& s) {
+    const column_sources columns = locate_columns(x);
+    progress_bar progress(s.progress);
+
+    arma::mat z;
+    if (s.standardise) {
+        z.set_size(columns.n, columns.p);
+        const std::vector<column_fault> faults =
+            standardise_stage(columns, z, s, progress);
+        if (any_fault(faults)) return faults_as_list(faults);
+    } else {
+        if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x)) {
+            throw std::invalid_argument(
+                "data given as standardised must be a double matrix");
+        }
+        // A read-only view on the caller's matrix, not a copy.
+        z = arma::mat(REAL(x), columns.n, columns.p, false, true);
+    }
+
+    arma::mat G(columns.p, columns.p, arma::fill::none);
+    gram_stage(z, G, s, progress);
+    return reports_as_list(selection_stage(z, G, s, progress));
+}
+
+}  // namespace
+
+int strongest_partner(const arma::mat& G, int i, double n_minus_1) {
+    const int p = static_cast<int>(G.n_rows);
+    const double* g_i = G.colptr(i);
+    double best = -1.0;
+    int partner = -1;
+    for (int k = 0; k < p; ++k) {
+        const double strength = std::fabs(g_i[k] / n_minus_1);
+        if (k != i && strength > best) {
+            best = strength;
+            partner = k;
+        }
+    }
+    return partner;
+}
+
+void report_node(const node_workspace& w, node_ending ending,
+                 node_report& report) {
+    const std::size_t kept =
+        ending == node_ending::rejected ? w.S.size() - 1 : w.S.size();
+    report.selected.assign(w.S.begin(), w.S.begin() + kept);
+    report.trace.assign(w.T.begin(), w.T.begin() + kept + 1);
+    report.ending = ending;
+}
+
+// The engine's entry point: x is the caller's data (double, integer or
+// logical matrix, or data frame), settings a named list (see read_settings).
+RcppExport SEXP _kavri_engine_cpp(SEXP x, SEXP settings) {
+    BEGIN_RCPP
+    return run_engine(x, read_settings(settings));
+    END_RCPP
+}

@@ -1,0 +1,111 @@
+// The engine behind kavri(): standardisation, the Gram matrix and the node
+// selections of one call, spread over worker threads while the R thread
+// watches for interrupts and shows progress.
+//
+// Worker threads never touch R: they read raw memory that the R thread
+// located beforehand and write to disjoint slots of storage owned by the
+// call. Everything that talks to R (progress, interrupts, the results) runs
+// on the R thread.
+#ifndef KAVRI_ENGINE_H
+#define KAVRI_ENGINE_H
+
+#include "selection.h"
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+// ---- Tasks on threads ---------------------------------------------------
+
+// A progress bar on R's console for one stage of a call, shown only when
+// the stage lasts a few seconds. Used on the R thread only.
+class progress_bar {
+public:
+    explicit progress_bar(bool enabled) : enabled_(enabled) {}
+    ~progress_bar();
+    progress_bar(const progress_bar&) = delete;
+    progress_bar& operator=(const progress_bar&) = delete;
+
+    // Starts a bar of `total` units named `stage`, ending the previous one.
+    void start(const char* stage, double total);
+    void set(double done);
+    void finish();
+
+private:
+    bool enabled_;
+    SEXP bar_ = R_NilValue;  // preserved while active
+};
+
+// task(worker, t, stop) for one task t; worker is the index of the thread
+// (0 .. threads - 1) that runs it, for per-thread working storage. A long
+// task may watch `stop` and return early: the call is then abandoned.
+typedef std::function<void(int worker, std::size_t task,
+                           const std::atomic<bool>& stop)>
+    task_body;
+
+// Runs tasks 0 .. count - 1 on `threads` worker threads, handed out in
+// increasing order; with threads = 0 they run on the calling thread itself
+// (for a BLAS that threads itself). The calling (R) thread polls for a user
+// interrupt about ten times a second and moves the progress bar. After an
+// interrupt, or an exception in any task, no further task starts; the
+// workers are joined before the interrupt or the first exception leaves.
+void run_tasks(std::size_t count, int threads, const task_body& task,
+               progress_bar& progress);
+
+// ---- Standardisation ----------------------------------------------------
+
+// Where the values of each column of the caller's data live: a double,
+// integer or logical matrix, or the columns of a data frame.
+struct column_sources {
+    int n = 0;
+    int p = 0;
+    std::vector<const void*> data;  // one pointer per column
+    std::vector<int> type;          // REALSXP, INTSXP or LGLSXP per column
+};
+
+// Locates the columns of x on the R thread (materialising ALTREP vectors).
+column_sources locate_columns(SEXP x);
+
+// What standardisation found wrong with a column.
+enum class column_fault : unsigned char {
+    none,
+    not_finite,  // holds a missing, NaN or infinite value
+    too_large,   // finite, but its squares overflow
+    constant     // no spread beyond rounding noise
+};
+
+// z[, j] = (x[, j] - mean) / sd for the columns first .. last - 1, with the
+// sample standard deviation; records each column's fault (its z column is
+// then not to be used).
+void standardise_columns(const column_sources& x, int first, int last,
+                         arma::mat& z, std::vector<column_fault>& faults);
+
+// ---- Node selection from the Gram matrix ---------------------------------
+
+// The variable most correlated with node i in absolute value, from column i
+// of the Gram matrix of standardised data (ties to the lowest index).
+int strongest_partner(const arma::mat& G, int i, double n_minus_1);
+
+// What a node reports: its selections in order and the criterion value of
+// the empty model and after each of them.
+struct node_report {
+    std::vector<int> selected;
+    std::vector<double> trace;
+    node_ending ending = node_ending::rejected;
+};
+
+// The reported part of a finished selection: a selection that the criterion
+// rejected is left out; one that was accepted is kept also when the node
+// then stopped at its bound or for want of candidates.
+void report_node(const node_workspace& w, node_ending ending,
+                 node_report& report);
+
+// ---- Entry point --------------------------------------------------------
+
+// Runs the engine on the caller's data x with the named list of settings
+// that R/engine.R builds; returns list(selected, trace, ending), or
+// list(faults) when some columns cannot be standardised.
+RcppExport SEXP _kavri_engine_cpp(SEXP x, SEXP settings);
+
+#endif

@@ -1,0 +1,122 @@
+// Centring and scaling of the caller's columns, read in place from a double,
+// integer or logical matrix or from the columns of a data frame.
+//
+// The arithmetic follows R's colMeans() and colSums() (sums in long double,
+// values and squares in double), so that z equals the standardisation
+// (x - colMeans(x)) / sqrt(colSums(centred^2) / (n - 1)) done in R.
+#include "engine.h"
+
+#include <cfloat>
+#include <cmath>
+#include <stdexcept>
+
+namespace {
+
+double value_at(const column_sources& x, int j, int t) {
+    switch (x.type[j]) {
+    case REALSXP:
+        return static_cast<const double*>(x.data[j])[t];
+    default: {  // INTSXP and LGLSXP hold int, with NA as INT_MIN
+        const int v = static_cast<const int*>(x.data[j])[t];
+        return v == NA_INTEGER ? NA_REAL : static_cast<double>(v);
+    }
+    }
+}
+
+bool has_non_finite_value(const column_sources& x, int j) {
+    for (int t = 0; t < x.n; ++t) {
+        if (!std::isfinite(value_at(x, j, t))) return true;
+    }
+    return false;
+}
+
+bool is_data_frame(SEXP x) {
+    return TYPEOF(x) == VECSXP && Rf_inherits(x, "data.frame");
+}
+
+bool is_numeric_storage(int type) {
+    return type == REALSXP || type == INTSXP || type == LGLSXP;
+}
+
+// The values of a numeric or logical vector in memory (an ALTREP vector,
+// such as a compact sequence, is expanded here, on the R thread).
+const void* vector_data(SEXP v) {
+    switch (TYPEOF(v)) {
+    case REALSXP:
+        return REAL(v);
+    case INTSXP:
+        return INTEGER(v);
+    default:
+        return LOGICAL(v);
+    }
+}
+
+// Column j of x as doubles in out (n values), centred and divided by its
+// sample standard deviation; the fault found, if any.
+column_fault standardise_column(const column_sources& x, int j, double* out) {
+    const int n = x.n;
+    long double sum = 0.0L;
+    for (int t = 0; t < n; ++t) {
+        out[t] = value_at(x, j, t);
+        sum += out[t];
+    }
+    const double mean = static_cast<double>(sum / n);
+    long double squares = 0.0L;
+    for (int t = 0; t < n; ++t) {
+        out[t] -= mean;
+        squares += out[t] * out[t];
+    }
+    const double sd =
+        std::sqrt(static_cast<double>(squares) / static_cast<double>(n - 1));
+    if (!std::isfinite(sd)) {
+        return has_non_finite_value(x, j) ? column_fault::not_finite
+                                          : column_fault::too_large;
+    }
+    // A constant column leaves only rounding noise of its mean's size.
+    if (sd <= 64 * DBL_EPSILON * std::fabs(mean)) return column_fault::constant;
+    for (int t = 0; t < n; ++t) out[t] /= sd;
+    return column_fault::none;
+}
+
+}  // namespace
+
+column_sources locate_columns(SEXP x) {
+    column_sources columns;
+    if (is_data_frame(x)) {
+        columns.p = Rf_length(x);
+        columns.n = columns.p > 0 ? Rf_length(VECTOR_ELT(x, 0)) : 0;
+        for (int j = 0; j < columns.p; ++j) {
+            SEXP column = VECTOR_ELT(x, j);
+            if (!is_numeric_storage(TYPEOF(column)) ||
+                Rf_length(column) != columns.n) {
+                throw std::invalid_argument(
+                    "every column of x must be numeric or logical");
+            }
+            columns.type.push_back(TYPEOF(column));
+            columns.data.push_back(vector_data(column));
+        }
+        return columns;
+    }
+    if (!Rf_isMatrix(x) || !is_numeric_storage(TYPEOF(x))) {
+        throw std::invalid_argument(
+            "x must be a numeric or logical matrix or a data frame");
+    }
+    columns.n = Rf_nrows(x);
+    columns.p = Rf_ncols(x);
+    const char* base = static_cast<const char*>(vector_data(x));
+    const std::size_t width =
+        TYPEOF(x) == REALSXP ? sizeof(double) : sizeof(int);
+    for (int j = 0; j < columns.p; ++j) {
+        columns.type.push_back(TYPEOF(x));
+        columns.data.push_back(base + width * static_cast<std::size_t>(j) *
+                                          static_cast<std::size_t>(columns.n));
+    }
+    return columns;
+}
+
+void standardise_columns(const column_sources& x, int first, int last,
+                         arma::mat& z, std::vector<column_fault>& faults) {
+    for (int j = first; j < last; ++j) {
+        faults[j] = standardise_column(x, j, z.colptr(j));
+    }
+}

@@ -1,0 +1,201 @@
+# The engine behind kavri() against the two selection routines, which run the
+# same node procedure on inputs prepared in R from the engine's own Gram
+# matrix; and the engine's threads, interrupts and resource checks.
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+engine_nodes <- function(z, criterion, threshold, threads = 2L,
+                         gram = "native") {
+  settings <- if (criterion == "bic") {
+    list(criterion = "bic", penalty = threshold, tol = 0)
+  } else {
+    list(criterion = "pvalue", log_threshold = threshold)
+  }
+  kavri:::run_engine(z, settings, paste0("v", seq_len(ncol(z))), threads,
+                     gram, progress = FALSE, standardise = FALSE)
+}
+
+# The routine's results from the Gram matrix the engine computes: slopes are
+# its correlations, partners the most correlated other variable.
+routine_nodes <- function(z, criterion, threshold, gram = "native") {
+  G <- kavri:::gram_matrix(z, gram)
+  coef_mat <- G / (nrow(z) - 1)
+  strength <- abs(coef_mat)
+  diag(strength) <- -Inf
+  args <- list(x = z, gram = G, coef_mat = coef_mat,
+               ini_sel = as.numeric(apply(strength, 2, which.max)))
+  out <- if (criterion == "bic") run_bic(args, threshold) else run_pvalue(args, threshold)
+  out$res_list
+}
+
+# Data with the hard cases: exact ties (a column and its negative, a
+# duplicated column) and an exact linear combination.
+tied_data <- function(n, p, seed) {
+  x <- make_data(n, p, seed)
+  x[, 3] <- -x[, 2]
+  x[, 5] <- x[, 4]
+  x[, 7] <- standardise(cbind(x[, 1] + x[, 6]))
+  x
+}
+
+test_that("the engine selects and scores as the selection routines do", {
+  cases <- list(
+    list(name = "bic, p = 3, strongly dependent", z = make_data(60, 3, 1, link = 2)),
+    list(name = "bic, chain, p = 40", z = make_data(200, 40, 2)),
+    list(name = "bic, n < p", z = make_data(30, 120, 3)),
+    list(name = "bic, p = 257, weak links", z = make_data(80, 257, 4, link = 0.3)),
+    list(name = "bic, ties and collinear columns", z = tied_data(50, 30, 5)),
+    list(name = "pvalue, p = 3, strongly dependent", z = make_data(60, 3, 6, link = 2)),
+    list(name = "pvalue, chain, p = 40", z = make_data(200, 40, 7)),
+    list(name = "pvalue, n < p", z = make_data(25, 90, 8)),
+    list(name = "pvalue, ties and collinear columns", z = tied_data(50, 30, 9)),
+    list(name = "pvalue, loose level, nodes to their bound", z = make_data(12, 20, 10),
+         threshold = log(0.9))
+  )
+  for (case in cases) {
+    z <- case$z
+    n <- nrow(z)
+    p <- ncol(z)
+    criterion <- sub(",.*", "", case$name)
+    threshold <- case$threshold %||%
+      if (criterion == "bic") log(n) + 2 * log(p) else log(0.05 / (p - 1))
+    engine <- engine_nodes(z, criterion, threshold)
+    routine <- routine_nodes(z, criterion, threshold)
+    for (i in seq_len(p)) {
+      reported <- as.integer(names(routine[[i]])[-1])
+      info <- paste(case$name, "node", i, engine$ending[[i]])
+      if (engine$ending[[i]] == "rejected") {
+        expect_identical(engine$selected[[i]], reported, info = info)
+        expect_equal(engine$trace[[i]], unname(routine[[i]]),
+                     tolerance = 1e-10, info = info)
+      } else {
+        # The routine drops the last selection whatever ended the node; the
+        # engine keeps it when the rule had accepted it.
+        m <- length(reported)
+        expect_identical(engine$selected[[i]][seq_len(m)], reported, info = info)
+        expect_length(engine$selected[[i]], m + 1)
+        expect_equal(engine$trace[[i]][seq_len(m + 1)], unname(routine[[i]]),
+                     tolerance = 1e-10, info = info)
+      }
+    }
+  }
+})
+
+test_that("a node that runs out of candidates keeps the selection it accepted last", {
+  # Three and six strongly dependent variables: every node selects all the
+  # others, and the last one, accepted by the rule, is reported too.
+  for (p in c(3, 6)) {
+    set.seed(30 + p)
+    common <- rnorm(100)
+    x <- sapply(seq_len(p), function(k) common + rnorm(100, sd = 0.3 + 0.1 * k))
+    colnames(x) <- paste0("v", seq_len(p))
+    fit <- kavri(x)
+    expect_equal(nrow(fit$edges), choose(p, 2), info = paste("p =", p))
+    n <- nrow(x)
+    penalty <- fit$settings$penalty
+    for (i in seq_len(p)) {
+      chosen <- match(fit$selected[[i]], colnames(x))
+      expect_length(chosen, p - 1)
+      expected <- vapply(seq_len(p) - 1, function(k) {
+        rss <- if (k == 0) (n - 1) * var(x[, i])
+               else deviance(lm(x[, i] ~ x[, chosen[seq_len(k)]]))
+        n * log(rss / var(x[, i]) / n) + (k + 2) * penalty
+      }, numeric(1))
+      expect_equal(unname(fit$trace[[i]]), expected, tolerance = 1e-8,
+                   info = paste("p =", p, "node", i))
+    }
+  }
+})
+
+test_that("the same network comes out for any number of threads and either Gram product", {
+  x <- make_data(90, 300, 11, link = 0.5)
+  for (criterion in c("bic", "pvalue")) {
+    one <- kavri(x, criterion = criterion, threads = 1, gram = "native")
+    two <- kavri(x, criterion = criterion, threads = 2, gram = "native")
+    parts <- c("edges", "selected", "trace")
+    expect_identical(two[parts], one[parts], info = criterion)
+    blas <- kavri(x, criterion = criterion, threads = 2, gram = "blas")
+    expect_identical(blas[c("edges", "selected")], one[c("edges", "selected")],
+                     info = criterion)
+    expect_equal(blas$trace, one$trace, tolerance = 1e-10, info = criterion)
+  }
+})
+
+test_that("a logical matrix and integer columns are read as their numbers", {
+  set.seed(12)
+  flags <- matrix(runif(60 * 5) < 0.5, 60, 5)
+  flags[, 2] <- flags[, 1] | flags[, 2]
+  expect_identical(kavri(flags)$selected, kavri(flags + 0)$selected)
+  counts <- matrix(rpois(60 * 5, 4), 60, 5)
+  counts[, 3] <- counts[, 3] + counts[, 4]
+  expect_identical(kavri(counts)$trace, kavri(counts + 0)$trace)
+})
+
+# Runs `code` in a child R, sends it SIGINT `after` seconds after it starts and
+# returns its output and the seconds from the signal to its end.
+interrupt_child <- function(code, after) {
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c(
+    "suppressPackageStartupMessages(library(kavri))",
+    code,
+    "cat(tryCatch({ run(); 'finished' }, interrupt = function(e) 'interrupted'), '\\n')",
+    "cat('usable', sum(1:10), '\\n')"
+  ), script)
+  rscript <- shQuote(file.path(R.home("bin"), "Rscript"))
+  command <- sprintf(paste(
+    "%s --vanilla %s & pid=$!; sleep %s; sent=$(date +%%s.%%N);",
+    "kill -INT $pid; wait $pid; echo latency $(echo \"$(date +%%s.%%N) - $sent\" | bc)"),
+    rscript, shQuote(script), after)
+  libs <- paste(.libPaths(), collapse = .Platform$path.sep)
+  output <- system2("sh", c("-c", shQuote(command)), stdout = TRUE,
+                    env = paste0("R_LIBS=", shQuote(libs)))
+  latency <- as.numeric(sub("latency ", "", grep("^latency", output, value = TRUE)))
+  list(output = trimws(output), latency = latency)
+}
+
+test_that("Ctrl-C stops a long call promptly and leaves the session usable", {
+  skip_on_os("windows")
+  skip_if(nzchar(Sys.getenv("KAVRI_SANITIZED")), "too slow under the sanitizers")
+  skip_if(nzchar(Sys.getenv("KAVRI_VALGRIND")), "too slow under valgrind")
+  skip_if(Sys.which("bc") == "", "needs bc")
+  stages <- list(
+    # Without a penalty every node admits noise up to n - 1 selections:
+    # minutes of selection.
+    selection = c("set.seed(1); x <- matrix(rnorm(300 * 1000), 300)",
+                  "run <- function() suppressWarnings(kavri(x, penalty = 0, threads = 2))"),
+    # A Gram matrix of 8000 variables on one thread: several seconds.
+    gram = c("set.seed(1); x <- matrix(rnorm(1500 * 8000), 1500)",
+             "run <- function() kavri(x, threads = 1, gram = 'native')")
+  )
+  for (stage in names(stages)) {
+    child <- interrupt_child(stages[[stage]], after = 3)
+    expect_true("interrupted" %in% child$output, info = stage)
+    expect_true("usable 55" %in% child$output, info = stage)
+    # A behaviour bound, not a timing target: the call ends within seconds,
+    # not after its stage.
+    expect_lt(child$latency, 5, label = paste("seconds to stop in", stage))
+  }
+})
+
+test_that("a call that cannot fit says what it needs before allocating", {
+  expect_error(kavri:::check_memory_need(200, 30000, available = 4e9),
+               paste("kavri() needs 7.2 GB: the Gram matrix of 30000 variables",
+                     "(7.2 GB) and the standardised data (48.0 MB); 4.0 GB of",
+                     "memory are available"), fixed = TRUE)
+  expect_error(kavri:::check_memory_need(10, 70000, available = NA),
+               "x has 70000 variables; the Gram matrix of at most 65535",
+               fixed = TRUE)
+  expect_silent(kavri:::check_memory_need(200, 1000, available = NA))
+  expect_gt(kavri:::available_memory(), 0)
+})
+
+test_that("settings that let nodes grow without end draw a warning up front", {
+  x <- make_data(80, 60, 13)
+  expect_warning(kavri(x, penalty = 0),
+                 "noise variables pass the stopping rule at every step", fixed = TRUE)
+  expect_warning(kavri(x, criterion = "pvalue", alpha = 0.5, bonferroni = FALSE),
+                 "nodes may grow towards 59 selections", fixed = TRUE)
+  expect_silent(kavri(x))
+  expect_silent(kavri(x, criterion = "pvalue"))
+})
