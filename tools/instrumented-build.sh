@@ -7,18 +7,19 @@
 # each other's objects.
 install_copy() {
   local lib=$1 cxxflags=$2 ldflags=${3:-} log=${4:-}
-  local rcpp arma work status=0
+  local rcpp arma eigen work status=0
   rcpp=$(Rscript -e 'cat(system.file("include", package = "Rcpp"))')
   arma=$(Rscript -e 'cat(system.file("include", package = "RcppArmadillo"))')
+  eigen=$(Rscript -e 'cat(system.file("include", package = "RcppEigen"))')
   work=$(mktemp -d)
   mkdir -p "$work/kavri" "$lib"
   local part
-  for part in DESCRIPTION NAMESPACE R src data inst exec man; do
+  for part in DESCRIPTION NAMESPACE configure cleanup R src data inst exec man; do
     if [ -e "$part" ]; then cp -R "$part" "$work/kavri/"; fi
   done
-  rm -f "$work"/kavri/src/*.o "$work"/kavri/src/*.so
+  rm -f "$work"/kavri/src/*.o "$work"/kavri/src/*.so "$work"/kavri/src/Makevars
   cat > "$work/Makevars" <<MK
-CPPFLAGS = -isystem $rcpp -isystem $arma
+CPPFLAGS = -isystem $rcpp -isystem $arma -isystem $eigen
 CXXFLAGS = $cxxflags
 CXX11FLAGS = $cxxflags
 CXX14FLAGS = $cxxflags
