@@ -1,4 +1,6 @@
-// Registration of the two .Call routines and their entry points.
+// Registration of the .Call routines and their entry points: the two
+// forward-selection routines, and the Gram product with the name of the
+// native kernel's build (for tests and benchmarks).
 //
 // The entry points follow Rcpp's generated wrappers (random-number scope,
 // argument conversion through Rcpp and RcppArmadillo, exceptions turned into
@@ -23,11 +25,13 @@
 //    before any view is made of them, since every read and write trusts the
 //    dimensions.
 #include "engine.h"
+#include "gram.h"
 #include "selection.h"
 
 #include <R_ext/Rdynload.h>
 
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -178,6 +182,39 @@ RcppExport SEXP _kavri_forward_loop_bic_cpp(
     END_RCPP
 }
 
+// gram_cpp(z, kernel): z'z of the double matrix z as a new p x p matrix, by
+// the kernel named "native" or "blas", its tasks run in order on this thread.
+RcppExport SEXP _kavri_gram_cpp(SEXP zSEXP, SEXP kernelSEXP) {
+    BEGIN_RCPP
+    require_type(zSEXP, REALSXP);
+    if (!Rf_isMatrix(zSEXP)) {
+        throw std::invalid_argument("z must be a double matrix");
+    }
+    require_consistent_dims(zSEXP);
+    const std::string name = scalar<std::string>(kernelSEXP, STRSXP);
+    if (name != "native" && name != "blas") {
+        throw std::invalid_argument("kernel must be \"native\" or \"blas\"");
+    }
+    const gram_kernel kernel =
+        name == "native" ? gram_kernel::native : gram_kernel::blas;
+    const Rcpp::NumericMatrix z(zSEXP);
+    const int n = z.nrow();
+    const int p = z.ncol();
+    Rcpp::NumericMatrix G(Rcpp::no_init(p, p));
+    const gram_tiling plan = plan_gram_tiles(p, kernel);
+    for (std::size_t task = 0; task < plan.tasks; ++task) {
+        compute_gram_tile(plan, kernel, z.begin(), n, G.begin(), task);
+    }
+    return G;
+    END_RCPP
+}
+
+RcppExport SEXP _kavri_gram_kernel_name_cpp() {
+    BEGIN_RCPP
+    return Rcpp::wrap(native_gram_kernel_name());
+    END_RCPP
+}
+
 // R's routine table stores untyped function pointers. The cast goes through
 // void (*)(void), the type that converts to and from any function pointer.
 template <typename Routine>
@@ -191,6 +228,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_kavri_forward_loop_bic_cpp", as_dl_func(&_kavri_forward_loop_bic_cpp),
      10},
     {"_kavri_engine_cpp", as_dl_func(&_kavri_engine_cpp), 2},
+    {"_kavri_gram_cpp", as_dl_func(&_kavri_gram_cpp), 2},
+    {"_kavri_gram_kernel_name_cpp", as_dl_func(&_kavri_gram_kernel_name_cpp),
+     0},
     {NULL, NULL, 0}};
 
 RcppExport void R_init_kavri(DllInfo* dll) {

@@ -30,7 +30,7 @@ memcheck="valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite 
 # The memcheck reports of a log that count as faults, one block each. A frame
 # of kavri shows as its library or one of its source files.
 faults() {
-  awk -v kavri_frame='kavri\.so|(registration|selection|forward_bic|forward_pvalue)\.cpp' '
+  awk -v kavri_frame='kavri\.so|(registration|selection|forward_bic|forward_pvalue|gram|gram_kernel_portable|gram_kernel_avx2)\.cpp|gram_kernel\.h' '
     /^==[0-9]+== *$/ { flush(); next }
     /^==[0-9]+== [A-Z0-9]/ && !block { block = $0 "\n"; next }
     block { block = block $0 "\n" }

@@ -1,0 +1,173 @@
+// Planning of the Gram product's tiles, the choice between the native
+// kernel's builds, the BLAS tile product and the mirror step both kernels
+// share.
+#include "gram.h"
+#include "gram_tile.h"
+
+#define USE_FC_LEN_T
+#include <Rconfig.h>
+#include <R_ext/BLAS.h>
+#ifndef FCONE
+#define FCONE
+#endif
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace {
+
+// Widest tile of each kernel, from bench/gram.R's measurements on n = p =
+// 1000 and n = 500, p = 5000. R's BLAS gets wider tiles: each call blocks for
+// the cache itself, and fewer calls cost less.
+const int native_target_width = 192;
+const int blas_target_width = 768;
+// Tile widths are multiples of this, so that the products' vector loops
+// rarely end in a remainder.
+const int width_granule = 8;
+// Side of the pieces the mirror step copies: a 64 x 64 piece read and its
+// image written fit together in the first-level cache.
+const int mirror_piece = 64;
+
+int ceil_div(int a, int b) { return a / b + (a % b != 0); }
+
+int round_up(int a, int granule) { return ceil_div(a, granule) * granule; }
+
+// The width of the fewest tiles of at most `target` columns that cover p
+// columns, made as even as multiples of width_granule allow, so that tasks
+// are of roughly equal work.
+int balanced_width(int p, int target) {
+    if (p <= 0) {
+        return target;
+    }
+    const int blocks = ceil_div(p, target);
+    return round_up(ceil_div(p, blocks), width_granule);
+}
+
+int block_count(const gram_tiling& plan) {
+    return plan.p > 0 ? ceil_div(plan.p, plan.width) : 0;
+}
+
+int block_extent(const gram_tiling& plan, int block) {
+    return std::min(plan.width, plan.p - block * plan.width);
+}
+
+// Task t names the t-th tile of the lower triangle, counted down the block
+// columns of G in turn: (0,0), (1,0), ..., (b-1,0), (1,1), ...
+gram_tile tile_of(const gram_tiling& plan, std::size_t task) {
+    const int blocks = block_count(plan);
+    int col = 0;
+    std::size_t first_of_col = 0;
+    while (task >= first_of_col + static_cast<std::size_t>(blocks - col)) {
+        first_of_col += static_cast<std::size_t>(blocks - col);
+        ++col;
+    }
+    const int row = col + static_cast<int>(task - first_of_col);
+    return gram_tile{row * plan.width, block_extent(plan, row),
+                     col * plan.width, block_extent(plan, col)};
+}
+
+// Element (i, j) of the column-major p x p matrix G.
+double& element(double* G, int p, int i, int j) {
+    return G[static_cast<std::ptrdiff_t>(j) * p + i];
+}
+
+// Copies the tile's elements below the diagonal of G to their mirror
+// positions above it, piece by piece while the tile is still in cache.
+void mirror_tile(double* G, int p, const gram_tile& tile) {
+    const int row_end = tile.row0 + tile.rows;
+    const int col_end = tile.col0 + tile.cols;
+    for (int c0 = tile.col0; c0 < col_end; c0 += mirror_piece) {
+        const int c1 = std::min(c0 + mirror_piece, col_end);
+        for (int r0 = std::max(tile.row0, c0); r0 < row_end;
+             r0 += mirror_piece) {
+            const int r1 = std::min(r0 + mirror_piece, row_end);
+            for (int j = c0; j < c1; ++j) {
+                for (int i = std::max(r0, j + 1); i < r1; ++i) {
+                    element(G, p, j, i) = element(G, p, i, j);
+                }
+            }
+        }
+    }
+}
+
+// The tile's part of z'z by R's BLAS: dsyrk for the lower triangle of a
+// diagonal tile, dgemm otherwise.
+void blas_product_into_tile(const double* z, int n, int p, double* G,
+                            const gram_tile& tile) {
+    const double one = 1.0;
+    const double zero = 0.0;
+    // The BLAS requires a leading dimension of at least 1, even of no rows.
+    const int ld_z = std::max(n, 1);
+    const double* rows_z = z + static_cast<std::ptrdiff_t>(tile.row0) * n;
+    double* block = &element(G, p, tile.row0, tile.col0);
+    if (tile.row0 == tile.col0) {
+        F77_CALL(dsyrk)("L", "T", &tile.rows, &n, &one, rows_z, &ld_z, &zero,
+                        block, &p FCONE FCONE);
+    } else {
+        const double* cols_z = z + static_cast<std::ptrdiff_t>(tile.col0) * n;
+        F77_CALL(dgemm)("T", "N", &tile.rows, &tile.cols, &n, &one, rows_z,
+                        &ld_z, cols_z, &ld_z, &zero, block, &p FCONE FCONE);
+    }
+}
+
+typedef void tile_product(const double* z, int n, int p, double* G,
+                          const gram_tile& tile);
+
+bool avx2_build_runs_here() {
+#if defined(KAVRI_HAVE_AVX2_KERNEL) && defined(__x86_64__) && \
+    (defined(__GNUC__) || defined(__clang__))
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+    return false;
+#endif
+}
+
+bool portable_build_forced() {
+    const char* value = std::getenv("KAVRI_PORTABLE_GRAM");
+    return value != nullptr && *value != '\0';
+}
+
+struct native_build {
+    tile_product* product;
+    const char* name;
+};
+
+native_build choose_native_build() {
+#if defined(KAVRI_HAVE_AVX2_KERNEL)
+    if (!portable_build_forced() && avx2_build_runs_here()) {
+        return native_build{&kavri_gram_avx2::product_into_tile, "AVX2 + FMA"};
+    }
+#endif
+    return native_build{&kavri_gram_portable::product_into_tile, "portable"};
+}
+
+// Chosen once per process; the initialisation of a function-local static is
+// safe when several threads get here first at the same time.
+const native_build& native() {
+    static const native_build chosen = choose_native_build();
+    return chosen;
+}
+
+}  // namespace
+
+gram_tiling plan_gram_tiles(int p, gram_kernel kernel) {
+    const int target = kernel == gram_kernel::native ? native_target_width
+                                                     : blas_target_width;
+    gram_tiling plan{p, balanced_width(p, target), 0};
+    const std::size_t blocks = static_cast<std::size_t>(block_count(plan));
+    plan.tasks = blocks * (blocks + 1) / 2;
+    return plan;
+}
+
+void compute_gram_tile(const gram_tiling& plan, gram_kernel kernel,
+                       const double* z, int n, double* G, std::size_t task) {
+    const gram_tile tile = tile_of(plan, task);
+    tile_product* product = kernel == gram_kernel::native
+                                ? native().product
+                                : &blas_product_into_tile;
+    product(z, n, plan.p, G, tile);
+    mirror_tile(G, plan.p, tile);
+}
+
+const char* native_gram_kernel_name() { return native().name; }
