@@ -127,7 +127,7 @@ available_memory <- function() {
 }
 
 meminfo_available <- function(path = "/proc/meminfo") {
-  lines <- tryCatch(readLines(path, warn = FALSE), error = function(e) character())
+  lines <- if (file.exists(path)) readLines(path, warn = FALSE) else character()
   line <- grep("^MemAvailable:", lines, value = TRUE)
   if (length(line) != 1) return(NA_real_)
   as.numeric(gsub("[^0-9]", "", line)) * 1024
@@ -135,9 +135,9 @@ meminfo_available <- function(path = "/proc/meminfo") {
 
 cgroup_room <- function(root = "/sys/fs/cgroup") {
   read_number <- function(file) {
-    value <- tryCatch(readLines(file.path(root, file), n = 1, warn = FALSE),
-                      error = function(e) NA_character_, warning = function(w) NA_character_)
-    suppressWarnings(as.numeric(value))
+    path <- file.path(root, file)
+    if (!file.exists(path)) return(NA_real_)
+    suppressWarnings(as.numeric(readLines(path, n = 1, warn = FALSE)))
   }
   limit <- read_number("memory.max")
   used <- read_number("memory.current")

@@ -82,12 +82,15 @@ test_that("the engine selects and scores as the selection routines do", {
 })
 
 test_that("a node that runs out of candidates keeps the selection it accepted last", {
-  # Three and six strongly dependent variables: every node selects all the
-  # others, and the last one, accepted by the rule, is reported too.
+  # Three and six variables whose precision matrix has every off-diagonal
+  # entry -c: each variable depends on every other one given the rest, so
+  # every node selects all the others, and the last one, accepted by the
+  # rule, is reported too.
   for (p in c(3, 6)) {
+    c <- 0.9 / (p - 1)
+    precision <- (1 + c) * diag(p) - c
     set.seed(30 + p)
-    common <- rnorm(100)
-    x <- sapply(seq_len(p), function(k) common + rnorm(100, sd = 0.3 + 0.1 * k))
+    x <- matrix(rnorm(2000 * p), 2000) %*% chol(solve(precision))
     colnames(x) <- paste0("v", seq_len(p))
     fit <- kavri(x)
     expect_equal(nrow(fit$edges), choose(p, 2), info = paste("p =", p))
@@ -144,21 +147,22 @@ interrupt_child <- function(code, after) {
   ), script)
   rscript <- shQuote(file.path(R.home("bin"), "Rscript"))
   command <- sprintf(paste(
-    "%s --vanilla %s & pid=$!; sleep %s; sent=$(date +%%s.%%N);",
-    "kill -INT $pid; wait $pid; echo latency $(echo \"$(date +%%s.%%N) - $sent\" | bc)"),
+    "%s --vanilla %s & pid=$!; sleep %s; echo sent $(date +%%s.%%N);",
+    "kill -INT $pid; wait $pid; echo ended $(date +%%s.%%N)"),
     rscript, shQuote(script), after)
   libs <- paste(.libPaths(), collapse = .Platform$path.sep)
   output <- system2("sh", c("-c", shQuote(command)), stdout = TRUE,
                     env = paste0("R_LIBS=", shQuote(libs)))
-  latency <- as.numeric(sub("latency ", "", grep("^latency", output, value = TRUE)))
-  list(output = trimws(output), latency = latency)
+  time_of <- function(what) {
+    as.numeric(sub(paste0(what, " "), "", grep(paste0("^", what), output, value = TRUE)))
+  }
+  list(output = trimws(output), latency = time_of("ended") - time_of("sent"))
 }
 
 test_that("Ctrl-C stops a long call promptly and leaves the session usable", {
   skip_on_os("windows")
   skip_if(nzchar(Sys.getenv("KAVRI_SANITIZED")), "too slow under the sanitizers")
   skip_if(nzchar(Sys.getenv("KAVRI_VALGRIND")), "too slow under valgrind")
-  skip_if(Sys.which("bc") == "", "needs bc")
   stages <- list(
     # Without a penalty every node admits noise up to n - 1 selections:
     # minutes of selection.
