@@ -21,11 +21,14 @@ call_with <- function(routine = c("bic", "pvalue"), ...) {
   do.call(.Call, c(list(symbol), unname(args)))
 }
 
-test_that("both routines are registered with their argument counts and nothing else is found", {
+test_that("the routines are registered with their argument counts and nothing else is found", {
   routines <- getDLLRegisteredRoutines("kavri")$.Call
-  expect_setequal(names(routines), c("_kavri_forward_loop_pvalue_cpp", "_kavri_forward_loop_bic_cpp"))
+  expect_setequal(names(routines), c("_kavri_forward_loop_pvalue_cpp", "_kavri_forward_loop_bic_cpp",
+                                     "_kavri_gram_cpp", "_kavri_gram_kernel_name_cpp"))
   expect_identical(routines[["_kavri_forward_loop_pvalue_cpp"]]$numParameters, 8L)
   expect_identical(routines[["_kavri_forward_loop_bic_cpp"]]$numParameters, 10L)
+  expect_identical(routines[["_kavri_gram_cpp"]]$numParameters, 2L)
+  expect_identical(routines[["_kavri_gram_kernel_name_cpp"]]$numParameters, 0L)
   expect_false(getLoadedDLLs()[["kavri"]][["dynamicLookup"]])
   # Registered routines are found by name as well as by symbol object.
   a <- valid_args()
