@@ -12,6 +12,9 @@
 #                  built or configured otherwise)
 #   native         kavri's native kernel, all tasks run in order on one thread
 #   blas tiles     the same tile plan through R's BLAS (dsyrk and dgemm)
+#   allocate G     matrix(0, p, p) alone: every method above writes a new
+#                  p x p matrix, and the first touch of its pages is part of
+#                  its time (a large share where page faults are slow)
 # and prints the median seconds, the ratio to crossprod (below 1 is faster)
 # and GFLOP/s counted as n p^2 floating-point operations: the p (p + 1) / 2
 # distinct dot products of length n, a multiply and an add per term.
@@ -35,7 +38,8 @@ sizes <- if (quick) {
 methods <- list(
   crossprod = function(z) crossprod(z),
   native = function(z) kavri:::gram_matrix(z, "native"),
-  "blas tiles" = function(z) kavri:::gram_matrix(z, "blas")
+  "blas tiles" = function(z) kavri:::gram_matrix(z, "blas"),
+  "allocate G" = function(z) matrix(0, ncol(z), ncol(z))
 )
 
 median_seconds <- function(f, z) {
@@ -61,7 +65,8 @@ for (size in sizes) {
   for (name in names(methods)) {
     seconds <- median_seconds(methods[[name]], z)
     if (name == "crossprod") reference <- seconds
+    gflops <- if (name == "allocate G") NA else n * p^2 / seconds / 1e9
     cat(sprintf("%-16s %-11s %9.3f %9.3f %9.2f\n", sprintf("%d x %d", n, p),
-                name, seconds, seconds / reference, n * p^2 / seconds / 1e9))
+                name, seconds, seconds / reference, gflops))
   }
 }
