@@ -16,16 +16,21 @@
 
 namespace {
 
-// Widest tile of each kernel, from bench/gram.R's measurements on n = p =
-// 1000 and n = 500, p = 5000. R's BLAS gets wider tiles: each call blocks for
-// the cache itself, and fewer calls cost less.
-const int native_target_width = 192;
+// Widest tile of each kernel. Measured serially (AVX2 build) at n = p = 1000
+// and n = 500, p = 5000, targets 128, 192 and 256 ran at the same speed
+// within the noise (about 40 GFLOP/s); 128 needs the least stack for
+// Eigen's packing buffers (gram_kernel.h) and gives the most tasks to share
+// among threads. With R's reference BLAS, widths from 256 to 1024 ran alike;
+// an optimised BLAS blocks each call for the cache itself and threads it,
+// so its tiles are wide and few.
+const int native_target_width = 128;
 const int blas_target_width = 768;
 // Tile widths are multiples of this, so that the products' vector loops
 // rarely end in a remainder.
 const int width_granule = 8;
 // Side of the pieces the mirror step copies: a 64 x 64 piece read and its
-// image written fit together in the first-level cache.
+// image written fit together in the first-level cache. (Pieces of 32 and
+// whole tiles measured the same within the noise.)
 const int mirror_piece = 64;
 
 int ceil_div(int a, int b) { return a / b + (a % b != 0); }

@@ -27,8 +27,10 @@ struct gram_tiling {
 gram_tiling plan_gram_tiles(int p, gram_kernel kernel);
 
 // Computes task `task` (0 <= task < plan.tasks) of the plan into G. With
-// n = 0 the tile is zero. May throw std::bad_alloc when the native kernel
-// cannot allocate its packing buffers.
+// n = 0 the tile is zero. The native kernel keeps its packing buffers on
+// the calling thread's stack, about 750 KiB with 48 KiB first-level caches and
+// at most 2 MiB; beyond that it allocates them and may throw
+// std::bad_alloc.
 void compute_gram_tile(const gram_tiling& plan, gram_kernel kernel,
                        const double* z, int n, double* G, std::size_t task);
 

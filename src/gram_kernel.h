@@ -23,6 +23,13 @@ namespace KAVRI_EIGEN_NAMESPACE {}
 // The caller's engine owns the threads; Eigen runs every product on the
 // thread that asks for it.
 #define EIGEN_DONT_PARALLELIZE
+// Eigen packs the operands of a product into two buffers of kc x (tile
+// width) doubles, kc a few hundred (from the first-level cache size): about
+// 376 KiB each for 128-column tiles with a 48 KiB cache. Under this limit
+// they live on the calling thread's stack. On the heap, glibc gave them back
+// to the system after each tile and every tile faulted them in again: at
+// n = 500, p = 5000 that took three times as long as the arithmetic.
+#define EIGEN_STACK_ALLOCATION_LIMIT (1024 * 1024)
 #include <Eigen/Core>
 
 namespace KAVRI_GRAM_KERNEL_NAMESPACE {
@@ -52,6 +59,11 @@ void product_into_tile(const double* z, int n, int p, double* G,
                        const gram_tile& tile) {
     const data_columns rows_z = columns_of(z, n, tile.row0, tile.rows);
     gram_block block = block_of(G, p, tile);
+    if (n == 0) {
+        // Eigen's choice of block sizes divides by the depth of the product.
+        block.setZero();
+        return;
+    }
     if (tile.row0 == tile.col0) {
         // The symmetric rank update computes the lower triangle only: half
         // the work of the full product.
