@@ -48,8 +48,7 @@ report_column_faults <- function(faults, names) {
 default_threads <- function() {
   chosen <- getOption("kavri.threads")
   if (!is.null(chosen)) return(check_threads(chosen))
-  cores <- parallel::detectCores()
-  if (is.na(cores)) cores <- 1L
+  cores <- machine_cores()
   limit <- suppressWarnings(as.integer(Sys.getenv("OMP_THREAD_LIMIT")))
   if (!is.na(limit) && limit >= 1) cores <- min(cores, limit)
   if (nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_")) &&
@@ -58,6 +57,19 @@ default_threads <- function() {
   }
   as.integer(max(1L, cores))
 }
+
+# parallel::detectCores() asks the system through a shell command, which
+# costs milliseconds; the count is looked up once per session.
+machine_cores <- local({
+  cores <- NULL
+  function() {
+    if (is.null(cores)) {
+      cores <<- parallel::detectCores()
+      if (is.na(cores)) cores <<- 1L
+    }
+    cores
+  }
+})
 
 check_threads <- function(threads) {
   if (!is.numeric(threads) || length(threads) != 1 || is.na(threads) ||

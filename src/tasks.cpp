@@ -7,8 +7,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
+
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
 
 namespace {
 
@@ -53,33 +59,91 @@ void work(task_queue& queue, const task_body& task, int worker) {
     queue.finished.notify_all();
 }
 
+// Worker threads get a stack of this size: the native Gram kernel keeps its
+// packing buffers (up to about 2 MiB) on the stack, more than some systems
+// give a new thread (512 KiB on macOS).
+const std::size_t worker_stack_bytes = std::size_t(16) << 20;
+
+// One worker thread, started with worker_stack_bytes of stack where POSIX
+// threads allow setting it.
+class worker_thread {
+public:
+    worker_thread(task_queue& queue, const task_body& task, int worker)
+        : queue_(queue), task_(task), worker_(worker) {}
+
+    void start() {
+#if defined(_WIN32)
+        thread_ = std::thread(work, std::ref(queue_), std::cref(task_), worker_);
+#else
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setstacksize(&attributes, worker_stack_bytes);
+        const int failed = pthread_create(&thread_, &attributes, run, this);
+        pthread_attr_destroy(&attributes);
+        if (failed) {
+            throw std::system_error(failed, std::generic_category(),
+                                    "cannot start a worker thread");
+        }
+#endif
+    }
+
+    void join() {
+#if defined(_WIN32)
+        thread_.join();
+#else
+        pthread_join(thread_, nullptr);
+#endif
+    }
+
+private:
+#if defined(_WIN32)
+    std::thread thread_;
+#else
+    static void* run(void* self) {
+        worker_thread& w = *static_cast<worker_thread*>(self);
+        work(w.queue_, w.task_, w.worker_);
+        return nullptr;
+    }
+    pthread_t thread_;
+#endif
+    task_queue& queue_;
+    const task_body& task_;
+    int worker_;
+};
+
 // The worker threads of one call; on every way out, an interrupt or an
 // error on the R thread included, they are told to stop and joined, so that
 // none outlives the storage it works on.
 struct worker_team {
-    explicit worker_team(task_queue& queue) : queue(queue) {}
+    // Room for every thread up front, so that recording a started thread
+    // cannot fail and leave it unjoined.
+    worker_team(task_queue& queue, int size) : queue(queue) {
+        threads.reserve(size);
+    }
     ~worker_team() {
         queue.stop = true;
-        for (std::thread& t : threads) t.join();
+        for (auto& t : threads) t->join();
     }
 
     void start(const task_body& task, int worker) {
+        std::unique_ptr<worker_thread> thread(
+            new worker_thread(queue, task, worker));
         {
             std::lock_guard<std::mutex> lock(queue.mutex);
             ++queue.running;
         }
         try {
-            threads.emplace_back(work, std::ref(queue), std::cref(task),
-                                 worker);
+            thread->start();
         } catch (...) {
             std::lock_guard<std::mutex> lock(queue.mutex);
             --queue.running;
             throw;
         }
+        threads.push_back(std::move(thread));
     }
 
     task_queue& queue;
-    std::vector<std::thread> threads;
+    std::vector<std::unique_ptr<worker_thread>> threads;
 };
 
 // Raises Rcpp's interrupt exception when the user has pressed Ctrl-C; the
@@ -110,7 +174,7 @@ void run_tasks(std::size_t count, int threads, const task_body& task,
         return;
     }
     {
-        worker_team team(queue);
+        worker_team team(queue, threads);
         for (int worker = 0; worker < threads; ++worker) {
             team.start(task, worker);
         }
