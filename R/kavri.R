@@ -16,9 +16,16 @@
 #' partner is the other variable most correlated with it in absolute value
 #' (ties go to the lower column index).
 #'
-#' A node reports its first neighbour, the initial partner, only once the
-#' selection has gone on to try a further variable; with only two variables
-#' there is none, so `kavri()` warns that it can find no edge.
+#' A node reports every variable its rule accepted. When its selection stops
+#' because the rule rejects the next variable, that variable is not reported;
+#' when it stops because no candidate is left or because it has selected
+#' `n - 1` variables (the most a least-squares fit allows), the variable it
+#' accepted last is reported too.
+#'
+#' Settings under which many variables of pure noise would pass the rule at
+#' every step (a small `penalty`, or `alpha` without the Bonferroni correction
+#' when `p` is large) draw a warning before the call starts: nodes then grow
+#' towards `n - 1` selections, which makes a dense network and a slow call.
 #'
 #' @section Criteria and their defaults:
 #' With `criterion = "bic"` a node takes the next variable while its BIC value
@@ -36,18 +43,32 @@
 #' on the data above an unadjusted `alpha = 0.05` gives an F1 of about 0.2 to
 #' 0.3 and `0.05 / p` about 0.98.
 #'
-#' @section Time and memory:
-#' Most of the time goes into the Gram matrix, `crossprod()` of the
-#' standardised data, which runs in R's BLAS: an optimised BLAS such as
-#' OpenBLAS makes it many times faster. A call holds the standardised copy of
-#' the data and three `p` by `p` double matrices at once (the Gram matrix,
-#' the correlations and the selection routine's adjacency marks): about 600 MB
-#' for `p = 5000`. The result itself is small: edges and selections by name.
-#' [as.matrix()][as.matrix.kavri] makes a dense `p` by `p` matrix; prefer
-#' [edge_list()] for large `p`.
+#' @section Time, threads and memory:
+#' The whole call runs in compiled code: standardisation, the Gram matrix and
+#' the selections are spread over `threads` threads, and the result does not
+#' depend on their number. Most of the time goes into the Gram matrix. By
+#' default (`gram = "auto"`) it is computed by R's BLAS when R is linked to an
+#' optimised one (OpenBLAS, MKL, BLIS, ATLAS, Accelerate, ...), and otherwise
+#' by the package's own blocked product, which is built twice, portably and
+#' for processors with AVX2 and FMA, and picks the build the processor can
+#' run; with R's reference BLAS it is many times faster than `crossprod()`.
+#' `gram = "native"` or `"blas"`, or `options(kavri.gram = ...)`, forces
+#' either. The two products agree to about 1e-15 relative, so they can break
+#' an exact tie between two candidates differently.
 #'
-#' @param x A numeric matrix or data frame, observations in rows and variables
-#'   in columns. At least 3 rows and 2 columns; no missing or non-finite values
+#' A call holds the data, its standardised copy (`n` by `p` doubles) and one
+#' `p` by `p` double matrix (the Gram matrix), about 200 MB for `p = 5000`
+#' and 7.2 GB for `p = 30000`; a call that cannot fit in the memory available
+#' says how much it needs before it starts. The result itself is small: edges
+#' and selections by name. [as.matrix()][as.matrix.kavri] makes a dense `p`
+#' by `p` matrix; prefer [edge_list()] for large `p`.
+#'
+#' Ctrl-C stops a call within a fraction of a second at any stage. With
+#' `progress = TRUE` a progress bar shows each stage that lasts more than a
+#' few seconds.
+#'
+#' @param x A numeric or logical matrix or a data frame of numeric columns,
+#'   observations in rows and variables in columns. At least 3 rows and 2 columns; no missing or non-finite values
 #'   and no constant columns. Column names name the variables (`V1`, `V2`, ...
 #'   when there are none) and must be unique.
 #' @param criterion `"bic"` (default) or `"pvalue"`: the rule that stops the
@@ -67,9 +88,15 @@
 #' @param rule How the neighbour sets of the nodes make undirected edges:
 #'   `"or"` (default), an edge when either variable selected the other;
 #'   `"and"`, an edge only when both selected each other.
-#' @param use_gram `TRUE` (default) to hand the Gram matrix computed here to the
-#'   selection routine; `FALSE` to let the routine compute it again itself
-#'   (slower; for checking).
+#' @param threads Number of threads; `NULL` (default) for
+#'   `getOption("kavri.threads")` when set, else the cores of the machine, at
+#'   most the environment variable `OMP_THREAD_LIMIT`.
+#' @param progress `TRUE` to show a progress bar (with the cli package) for
+#'   stages that last more than a few seconds; default in interactive
+#'   sessions.
+#' @param gram How the Gram matrix is computed: `"auto"` (default, or the
+#'   option `kavri.gram`), `"native"` (the package's own product) or `"blas"`
+#'   (R's BLAS); see "Time, threads and memory".
 #'
 #' @returns An object of class `"kavri"`, a list with
 #' \describe{
@@ -89,7 +116,8 @@
 #'   \item{`settings`}{list of the settings in effect: `penalty`, `gamma`
 #'     (`NA` when `penalty` was given) and `tol` for `"bic"`; `alpha`,
 #'     `bonferroni` and `log_threshold` (the natural log of the level used per
-#'     test) for `"pvalue"`; and `use_gram`.}
+#'     test) for `"pvalue"`; and `gram`, the Gram product used (`"native"` or
+#'     `"blas"`).}
 #'   \item{`elapsed`}{seconds taken by the whole call.}
 #' }
 #' Use [as.matrix()][as.matrix.kavri] for the adjacency matrix, [edge_list()]

@@ -13,12 +13,14 @@ kavri(
   alpha = 0.05,
   bonferroni = TRUE,
   rule = c("or", "and"),
-  use_gram = TRUE
+  threads = NULL,
+  progress = interactive(),
+  gram = getOption("kavri.gram", "auto")
 )
 }
 \arguments{
-\item{x}{A numeric matrix or data frame, observations in rows and variables
-in columns. At least 3 rows and 2 columns; no missing or non-finite values
+\item{x}{A numeric or logical matrix or a data frame of numeric columns,
+observations in rows and variables in columns. At least 3 rows and 2 columns; no missing or non-finite values
 and no constant columns. Column names name the variables (\code{V1}, \code{V2}, ...
 when there are none) and must be unique.}
 
@@ -46,9 +48,17 @@ to test at level \code{alpha}.}
 \code{"or"} (default), an edge when either variable selected the other;
 \code{"and"}, an edge only when both selected each other.}
 
-\item{use_gram}{\code{TRUE} (default) to hand the Gram matrix computed here to the
-selection routine; \code{FALSE} to let the routine compute it again itself
-(slower; for checking).}
+\item{threads}{Number of threads; \code{NULL} (default) for
+\code{getOption("kavri.threads")} when set, else the cores of the machine, at
+most the environment variable \code{OMP_THREAD_LIMIT}.}
+
+\item{progress}{\code{TRUE} to show a progress bar (with the cli package) for
+stages that last more than a few seconds; default in interactive
+sessions.}
+
+\item{gram}{How the Gram matrix is computed: \code{"auto"} (default, or the
+option \code{kavri.gram}), \code{"native"} (the package's own product) or \code{"blas"}
+(R's BLAS); see "Time, threads and memory".}
 }
 \value{
 An object of class \code{"kavri"}, a list with
@@ -69,7 +79,8 @@ model).}
 \item{\code{settings}}{list of the settings in effect: \code{penalty}, \code{gamma}
 (\code{NA} when \code{penalty} was given) and \code{tol} for \code{"bic"}; \code{alpha},
 \code{bonferroni} and \code{log_threshold} (the natural log of the level used per
-test) for \code{"pvalue"}; and \code{use_gram}.}
+test) for \code{"pvalue"}; and \code{gram}, the Gram product used (\code{"native"} or
+\code{"blas"}).}
 \item{\code{elapsed}}{seconds taken by the whole call.}
 }
 Use \link[=as.matrix.kavri]{as.matrix()} for the adjacency matrix, \code{\link[=edge_list]{edge_list()}}
@@ -94,9 +105,16 @@ the correlations, which serve as the pairwise slopes. A node's initial
 partner is the other variable most correlated with it in absolute value
 (ties go to the lower column index).
 
-A node reports its first neighbour, the initial partner, only once the
-selection has gone on to try a further variable; with only two variables
-there is none, so \code{kavri()} warns that it can find no edge.
+A node reports every variable its rule accepted. When its selection stops
+because the rule rejects the next variable, that variable is not reported;
+when it stops because no candidate is left or because it has selected
+\code{n - 1} variables (the most a least-squares fit allows), the variable it
+accepted last is reported too.
+
+Settings under which many variables of pure noise would pass the rule at
+every step (a small \code{penalty}, or \code{alpha} without the Bonferroni correction
+when \code{p} is large) draw a warning before the call starts: nodes then grow
+towards \code{n - 1} selections, which makes a dense network and a slow call.
 }
 
 \section{Criteria and their defaults}{
@@ -117,16 +135,30 @@ on the data above an unadjusted \code{alpha = 0.05} gives an F1 of about 0.2 to
 0.3 and \code{0.05 / p} about 0.98.
 }
 
-\section{Time and memory}{
+\section{Time, threads and memory}{
 
-Most of the time goes into the Gram matrix, \code{crossprod()} of the
-standardised data, which runs in R's BLAS: an optimised BLAS such as
-OpenBLAS makes it many times faster. A call holds the standardised copy of
-the data and three \code{p} by \code{p} double matrices at once (the Gram matrix,
-the correlations and the selection routine's adjacency marks): about 600 MB
-for \code{p = 5000}. The result itself is small: edges and selections by name.
-\link[=as.matrix.kavri]{as.matrix()} makes a dense \code{p} by \code{p} matrix; prefer
-\code{\link[=edge_list]{edge_list()}} for large \code{p}.
+The whole call runs in compiled code: standardisation, the Gram matrix and
+the selections are spread over \code{threads} threads, and the result does not
+depend on their number. Most of the time goes into the Gram matrix. By
+default (\code{gram = "auto"}) it is computed by R's BLAS when R is linked to an
+optimised one (OpenBLAS, MKL, BLIS, ATLAS, Accelerate, ...), and otherwise
+by the package's own blocked product, which is built twice, portably and
+for processors with AVX2 and FMA, and picks the build the processor can
+run; with R's reference BLAS it is many times faster than \code{crossprod()}.
+\code{gram = "native"} or \code{"blas"}, or \code{options(kavri.gram = ...)}, forces
+either. The two products agree to about 1e-15 relative, so they can break
+an exact tie between two candidates differently.
+
+A call holds the data, its standardised copy (\code{n} by \code{p} doubles) and one
+\code{p} by \code{p} double matrix (the Gram matrix), about 200 MB for \code{p = 5000}
+and 7.2 GB for \code{p = 30000}; a call that cannot fit in the memory available
+says how much it needs before it starts. The result itself is small: edges
+and selections by name. \link[=as.matrix.kavri]{as.matrix()} makes a dense \code{p}
+by \code{p} matrix; prefer \code{\link[=edge_list]{edge_list()}} for large \code{p}.
+
+Ctrl-C stops a call within a fraction of a second at any stage. With
+\code{progress = TRUE} a progress bar shows each stage that lasts more than a
+few seconds.
 }
 
 \examples{
