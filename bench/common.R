@@ -29,13 +29,44 @@ stock_set <- function() {
        n = 1257L, p = 452L, seed = NA_integer_)
 }
 
-# The sizes of the issue's data: n = p = 1000, n = 1000 with p = 2000, and
+# The sizes of the data: n = p = 1000, n = 1000 with p = 2000, and
 # n = 500 with p = 5000.
 all_sizes <- list(c(n = 1000L, p = 1000L), c(n = 1000L, p = 2000L),
                   c(n = 500L, p = 5000L))
 
+# Large-p data, made in the measurement process itself rather than cached (a
+# 200 x 30000 matrix is 46 MiB, and making it takes a second): a Gaussian
+# chain, x[, k] = e[, k] + 0.5 x[, k - 1] with independent standard normal e,
+# from a fixed seed. No true graph is scored.
+chain_sets <- function(ps, n = 200L) {
+  lapply(ps, function(p) {
+    list(name = sprintf("chain_n%d_p%d", n, p), kind = "chain", graph = "chain",
+         n = as.integer(n), p = as.integer(p), seed = 2024L)
+  })
+}
+
+chain_data <- function(n, p, seed = 2024L) {
+  set.seed(seed)
+  x <- stats::rnorm(n * p)
+  dim(x) <- c(n, p)  # no copy, unlike matrix()
+  for (k in seq_len(p)[-1]) x[, k] <- x[, k] + 0.5 * x[, k - 1]
+  x
+}
+
 data_file <- function(cache, set) {
+  if (set$kind == "chain") return(set$name)
   file.path(cache, "data", paste0(set$name, ".rds"))
+}
+
+# The data of a measurement: a cached data set's file, or the name of a chain
+# set, which is made here.
+load_data <- function(file) {
+  chain <- regmatches(file, regexec("^chain_n([0-9]+)_p([0-9]+)$", file))[[1]]
+  if (length(chain) == 3) {
+    return(list(x = chain_data(as.integer(chain[2]), as.integer(chain[3])),
+                truth = NULL, source = "chain"))
+  }
+  readRDS(file)
 }
 
 # ---- Truth and scoring ------------------------------------------------------

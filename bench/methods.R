@@ -13,8 +13,10 @@
 #   paired:   TRUE to time the floor just before every run, in the same
 #             process, for a ratio to the floor that the machine's load does
 #             not skew;
-#   call:     for kavri(), the call whose peak memory is reported: kavri(x)
-#             itself, without the conversion of its edges to indices.
+#   call, finish: for kavri(), the call whose time and memory the memory run
+#             reports (kavri(x) itself, whose result also says which Gram
+#             product it used) and the conversion of its result to the graph
+#             that `run` returns: run(inputs) is finish(call(inputs)).
 # x is the raw n x p double matrix. Timings from the raw matrix therefore have a
 # `prepare` that returns x itself.
 
@@ -24,10 +26,11 @@ standardise <- function(x) {
   sweep(centred, 2, sqrt(colSums(centred^2) / (nrow(x) - 1)), "/")
 }
 
-# Everything the native BIC routine takes, prepared as the package does:
-# standardised data, its Gram matrix, the correlations as pairwise slopes, the
-# most correlated other variable as initial partner, fresh outputs, and the
-# extended-BIC penalty log(n) + 2 log(p) of the package's defaults.
+# Everything the registered native BIC routine takes, prepared in R as
+# kavri() did before it had its engine: standardised data, its Gram matrix,
+# the correlations as pairwise slopes, the most correlated other variable as
+# initial partner, fresh outputs, and the extended-BIC penalty
+# log(n) + 2 log(p) of the package's defaults.
 native_inputs <- function(x) {
   n <- nrow(x)
   p <- ncol(x)
@@ -45,10 +48,12 @@ native_inputs <- function(x) {
 
 native_bic <- "_kavri_forward_loop_bic_cpp"
 
-run_native_bic <- function(inputs, use_gram) {
+# The registered BIC routine alone, on one thread, with the Gram matrix
+# supplied: what the node selections cost once the Gram matrix exists.
+run_native_bic <- function(inputs) {
   .Call(kavri:::`_kavri_forward_loop_bic_cpp`, inputs$z, inputs$coef_mat,
         inputs$gram, inputs$partners, inputs$adj, inputs$res_list, 0, 0,
-        inputs$penalty, use_gram)
+        inputs$penalty, TRUE)
   inputs$adj
 }
 
@@ -81,32 +86,31 @@ methods <- list(
   kavri_bic = list(
     label = "kavri(x)", package = "kavri", entry = "kavri", paired = TRUE,
     prepare = raw_data,
-    run = function(inputs) edge_indices(kavri::kavri(inputs$x)),
     call = function(inputs) kavri::kavri(inputs$x),
+    finish = edge_indices,
+    traced = "x"
+  ),
+  kavri_one_thread = list(
+    label = "kavri(x, threads = 1)", package = "kavri", entry = "kavri",
+    paired = TRUE,
+    prepare = raw_data,
+    call = function(inputs) kavri::kavri(inputs$x, threads = 1),
+    finish = edge_indices,
     traced = "x"
   ),
   kavri_pvalue = list(
     label = "kavri(x, criterion = \"pvalue\")",
     package = "kavri", entry = "kavri", paired = TRUE,
     prepare = raw_data,
-    run = function(inputs) {
-      edge_indices(kavri::kavri(inputs$x, criterion = "pvalue"))
-    },
     call = function(inputs) kavri::kavri(inputs$x, criterion = "pvalue"),
+    finish = edge_indices,
     traced = "x"
   ),
   native_gram = list(
     label = "native BIC routine, gram supplied",
     package = "kavri", entry = native_bic, paired = TRUE,
     prepare = native_inputs,
-    run = function(inputs) run_native_bic(inputs, use_gram = TRUE),
-    traced = c("z", "gram", "coef_mat", "partners", "adj")
-  ),
-  native_no_gram = list(
-    label = "native BIC routine, use_gram = FALSE",
-    package = "kavri", entry = native_bic, paired = TRUE,
-    prepare = native_inputs,
-    run = function(inputs) run_native_bic(inputs, use_gram = FALSE),
+    run = run_native_bic,
     traced = c("z", "gram", "coef_mat", "partners", "adj")
   ),
   huge_mb = list(
@@ -140,3 +144,14 @@ methods <- list(
     traced = character(0)
   )
 )
+
+# A kavri() row is timed from the raw matrix to its edges by column index.
+for (id in names(methods)) {
+  if (!is.null(methods[[id]]$call)) {
+    methods[[id]]$run <- local({
+      call <- methods[[id]]$call
+      finish <- methods[[id]]$finish
+      function(inputs) finish(call(inputs))
+    })
+  }
+}

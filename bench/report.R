@@ -46,38 +46,102 @@ target_row <- function(target, rows, measured, limit, met) {
   if (nrow(rows) == 0) return(NULL)
   data.frame(target = target, data = rows$data, measured = measured,
              limit = limit,
-             met = ifelse(is.na(met), "not measured", ifelse(met, "yes", "**no**")),
+             met = ifelse(is.na(met), "not measured", ifelse(met, "PASS", "**MISS**")),
              stringsAsFactors = FALSE)
 }
 
+# Edges and F1 of kavri(x) at its defaults in the run before the engine
+# (bench/results.md at commit ee0c46f, measured at commit 6094a1e, reference
+# BLAS): the engine must give the same selections on the same data.
+previous_scores <- data.frame(
+  data = c("random_n1000_p1000", "hub_n1000_p1000", "band_n1000_p1000",
+           "random_n1000_p2000", "hub_n1000_p2000", "band_n1000_p2000",
+           "random_n500_p5000", "hub_n500_p5000", "band_n500_p5000",
+           "stock_returns"),
+  edges = c(1472, 953, 1004, 3026, 1907, 2007, 5733, 4791, 5040, 1533),
+  f1 = c(0.9980, 0.9984, 0.9975, 0.9982, 0.9982, 0.9980, 0.8677, 0.9957,
+         0.9959, NA),
+  stringsAsFactors = FALSE
+)
+
+# What a call holds: the data, its standardised copy and one p x p double
+# matrix; the target allows 10% above that.
+memory_bound_mb <- function(rows) {
+  1.1 * (2 * rows$n * rows$p + rows$p^2) * 8 / 2^20
+}
+
 targets_table <- function(results) {
-  main <- results[results$method == "kavri_bic" & results$setting == "reference", ]
-  main_sized <- main[main$graph != "none" &
+  kavri_rows <- function(method, setting) {
+    results[results$method == method & results$setting == setting, ]
+  }
+  main <- kavri_rows("kavri_bic", "reference")
+  main_sized <- main[main$graph %in% c("random", "hub", "band") &
                        ((main$n == 1000 & main$p == 1000) |
                           (main$n == 500 & main$p == 5000)), ]
-  native <- results[results$method == "native_gram", ]
-  f1_sets <- main[main$graph != "none" & main$n == 1000 & main$p == 1000, ]
-  calls <- results[results$method %in% c("kavri_bic", "kavri_pvalue") &
+  fast <- kavri_rows("kavri_bic", "OpenBLAS")
+  scored <- merge(main, previous_scores, by = "data",
+                  suffixes = c("", "_before"))
+  scored_measured <- ifelse(is.na(scored$f1),
+                            sprintf("%d edges", scored$edges),
+                            sprintf("F1 %.4f, %d edges", scored$f1, scored$edges))
+  scored_limit <- ifelse(is.na(scored$f1_before),
+                         sprintf("%d edges", scored$edges_before),
+                         sprintf("F1 %.4f, %d edges", scored$f1_before,
+                                 scored$edges_before))
+  scored_met <- scored$edges == scored$edges_before &
+    (is.na(scored$f1_before) | abs(scored$f1 - scored$f1_before) < 5e-5)
+  calls <- results[results$method %in% c("kavri_bic", "kavri_one_thread",
+                                         "kavri_pvalue") &
                      results$setting == "reference", ]
-  # The call holds its standardised copy of the data and three p x p matrices
-  # (Gram matrix, slopes, adjacency marks) at once, and the routine writes
-  # the node results, from which the returned object is built, while they
-  # are all alive.
-  bound_mb <- (calls$n * calls$p + 3 * calls$p^2) * 8 / 2^20 + calls$output_mb
+  bound <- memory_bound_mb(calls)
+  large <- main[main$graph == "chain", ]
   rbind(
-    target_row("kavri(x) time, x floor", main_sized,
-               format_number(main_sized$ratio, 2), "1.30",
-               main_sized$ratio <= 1.3),
-    target_row("native routine with gram, x floor", native,
-               format_number(native$ratio, 3), "0.25", native$ratio <= 0.25),
-    target_row("kavri(x) F1", f1_sets, format_number(f1_sets$f1, 4), "0.98",
-               f1_sets$f1 >= 0.98),
-    target_row(paste(calls$label, "peak memory, MiB (data + 3 p x p + result)"), calls,
-               format_number(calls$peak_mb, 1), format_number(bound_mb, 1),
-               calls$peak_mb <= bound_mb),
+    target_row("kavri(x) time, x floor crossprod(z), reference BLAS",
+               main_sized, format_number(main_sized$ratio, 3), "0.25",
+               main_sized$ratio <= 0.25),
+    target_row("kavri(x) time, x floor crossprod(z), both with OpenBLAS",
+               fast, format_number(fast$ratio, 2), "1.50", fast$ratio <= 1.5),
+    target_row("kavri(x) F1 and edges at the defaults, as before the engine",
+               scored, scored_measured, scored_limit, scored_met),
+    target_row(paste(calls$label,
+                     "peak MiB, data + call (returned object in brackets)"),
+               calls,
+               sprintf("%s (%s)", format_number(calls$held_mb, 1),
+                       format_number(calls$output_mb, 1)),
+               format_number(bound, 1), calls$held_mb <= bound),
+    target_row("kavri(x) peak of the whole process, MiB, under 8 GiB", large,
+               format_number(large$process_peak_mb, 0), "8192",
+               large$process_peak_mb < 8192),
     target_row(paste(calls$label, "copies of x"), calls,
                as.character(calls$input_copies), "0", calls$input_copies == 0)
   )
+}
+
+# Which Gram product kavri(x) used at gram = "auto", and the build of the
+# native kernel, in each BLAS setting of the run.
+gram_table <- function(results) {
+  rows <- results[results$method == "kavri_bic" & !is.na(results$gram), ]
+  if (nrow(rows) == 0) return(NULL)
+  keys <- unique(rows[c("setting", "blas", "gram", "kernel")])
+  cells <- cbind(keys$setting, paste0("`", keys$blas, "`"),
+                 paste0("\"", keys$gram, "\""), keys$kernel)
+  markdown_table(c("setting", "BLAS library R reports", "gram = \"auto\" chose",
+                   "native kernel build"), cells)
+}
+
+# The large-p runs: one call each.
+large_table <- function(results) {
+  rows <- results[results$graph == "chain", ]
+  if (nrow(rows) == 0) return(NULL)
+  cells <- cbind(rows$n, rows$p, format_number(rows$time, 1),
+                 format_number(rows$held_mb, 0),
+                 format_number(memory_bound_mb(rows), 0),
+                 format_number(rows$process_peak_mb, 0),
+                 format_number(rows$output_mb, 1), rows$edges,
+                 ifelse(is.na(rows$gram), "", rows$gram), rows$note)
+  markdown_table(c("n", "p", "wall time (s)", "peak MiB, data + call",
+                   "bound MiB", "whole process MiB", "returned object MiB",
+                   "edges", "Gram product", "note"), cells)
 }
 
 # ---- Per data set ---------------------------------------------------------------
@@ -96,40 +160,52 @@ set_table <- function(rows) {
     paste0(rows$label, ifelse(rows$setting == "reference", "",
                               paste0(" [", rows$setting, "]"))),
     format_number(rows$time, 3), format_number(rows$cpu, 3), rows$runs,
-    format_number(rows$ratio, 2),
-    format_number(rows$peak_mb, 0), ifelse(is.na(rows$edges), "", rows$edges),
+    format_number(rows$ratio, 3),
+    format_number(rows$held_mb, 1), format_number(rows$peak_mb, 1),
+    ifelse(is.na(rows$edges), "", rows$edges),
     format_number(rows$precision, 4), format_number(rows$recall, 4),
     format_number(rows$f1, 4), rows$note
   )
   markdown_table(c("method", "time (s)", "CPU (s)", "runs", "x floor",
-                   "peak MiB", "edges", "precision", "recall", "F1", "note"),
+                   "peak MiB, data + call", "peak MiB, call", "edges",
+                   "precision", "recall", "F1", "note"),
                  cells)
 }
 
 markdown_report <- function(results, options, minutes, load) {
   targets <- targets_table(results)
-  sections <- lapply(split(results, factor(results$data, unique(results$data))),
+  chain <- results$graph == "chain"
+  tables <- results[!chain, ]
+  sections <- lapply(split(tables, factor(tables$data, unique(tables$data))),
                      function(rows) c(set_heading(rows), "", set_table(rows), ""))
   c("# kavri benchmark results", "",
     "Written by `bench/run.R`; bench/README.md describes the method.", "",
     machine_lines(options, minutes, load), "",
     "## Targets", "",
     markdown_table(names(targets), as.matrix(targets)), "",
+    paste("The memory bound is 1.1 x (data + standardised copy + one p x p",
+          "double matrix), (2 n p + p^2) x 8 bytes."), "",
+    "## The Gram product", "",
+    gram_table(results), "",
+    if (any(chain)) c("## Large p", "",
+                      paste("Chain data (x[, k] = e[, k] + 0.5 x[, k - 1],",
+                            "fixed seed), made in the measurement process",
+                            "and not timed; one call of kavri(x) at its",
+                            "defaults."), "",
+                      large_table(results), ""),
     "## Results", "",
-    paste("\"x floor\" compares with crossprod(z) on the same data with the",
-          "reference BLAS. For kavri() and the native routine every run is",
-          "paired with a floor run just before it in the same process, and the",
-          "column gives the median of the per-run ratios; for the other rows",
-          "it is the median time over that of the floor row. \"CPU\" is the",
-          "median processor time of the process in the run, all threads",
-          "together; a time well above it for single-threaded code means the",
-          "machine was busy. \"peak MiB\" is the peak resident memory of",
-          "the call above the memory in use just before it; for kavri() that",
-          "of kavri(x) itself, without the conversion of its edges to column",
-          "indices. The bound of the memory target adds the size of the",
-          "object kavri() returns to the data and three p x p matrices.",
-          "[OpenBLAS] rows load OpenBLAS in place of the reference BLAS;",
-          "[huge pages] rows run with GLIBC_TUNABLES=glibc.malloc.hugetlb=1",
-          "and are paired with a floor run under the same setting."), "",
+    paste("\"x floor\" compares with crossprod(z) of the standardised data",
+          "under the same BLAS. For paired rows (kavri() and the native",
+          "routine) every run is paired with a floor run just before it in",
+          "the same process, and the column gives the median of the per-run",
+          "ratios; for the other rows it is the median time over that of the",
+          "floor row. \"CPU\" is the median processor time of the process in",
+          "the run, all threads together. \"peak MiB, call\" is the peak",
+          "resident memory of the call above the memory in use just before",
+          "it (for kavri(), kavri(x) itself, without the conversion of its",
+          "edges to column indices); \"peak MiB, data + call\" is the same",
+          "peak above the memory of the process before it read the data, the",
+          "figure of the memory target. [OpenBLAS] rows load OpenBLAS in",
+          "place of the reference BLAS, for the floor and the call alike."), "",
     unlist(sections))
 }

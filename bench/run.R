@@ -16,8 +16,12 @@
 #   --full             peers on every data set, time limit 3600 s
 #   --quick            only the n = p = 1000 data and the stock returns
 #   --no-openblas      no measurements with OpenBLAS
+#   --large-p P,...    one run of kavri(x) on chain data with n = 200 and each
+#                      of these p (default 20000,30000; "" for none)
 #   --only REGEX       only the data sets whose names match (e.g. "p5000",
-#                      "stock"; names as in bench/common.R)
+#                      "stock", "chain"; names as in bench/common.R)
+#   --rows REGEX       only the rows whose method ids match (e.g.
+#                      "floor|kavri"; ids as in bench/methods.R)
 local({
   file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
   here <- dirname(sub("^--file=", "", file_arg))
@@ -29,7 +33,8 @@ local({
 options <- parse_options(commandArgs(TRUE), list(
   lib = "lib", cache = "bench/cache", out = "bench/results.md", reps = 5,
   budget = 30, `time-limit` = 300, `peers-up-to` = 1000, full = FALSE,
-  quick = FALSE, `no-openblas` = FALSE, only = ""
+  quick = FALSE, `no-openblas` = FALSE, `large-p` = "20000,30000", only = "",
+  rows = ""
 ))
 if (options$full) {
   options$`peers-up-to` <- Inf
@@ -46,21 +51,23 @@ dir.create(dirname(options$out), recursive = TRUE, showWarnings = FALSE)
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
 peer_methods <- c("huge_mb", "huge_mb_ric", "glasso")
-# Rows of every data set, in table order: method and setting of the process,
-# "reference" (R's reference BLAS, glibc's defaults), "OpenBLAS" or
-# "huge pages" (glibc's allocator backing large blocks with transparent huge
-# pages).
+# Rows of every data set, in table order: method and BLAS of the process,
+# "reference" (R's reference BLAS) or "OpenBLAS".
 plan <- data.frame(
-  method = c("floor", "floor", "kavri_bic", "kavri_pvalue", "kavri_bic",
-             "kavri_bic", "native_gram", "native_no_gram", peer_methods),
-  setting = c("reference", "OpenBLAS", "reference", "reference", "OpenBLAS",
-              "huge pages", "reference", "reference", "reference",
-              "reference", "reference"),
+  method = c("floor", "floor", "kavri_bic", "kavri_one_thread", "kavri_pvalue",
+             "kavri_bic", "native_gram", peer_methods),
+  setting = c("reference", "OpenBLAS", "reference", "reference", "reference",
+              "OpenBLAS", "reference", "reference", "reference", "reference"),
   stringsAsFactors = FALSE
 )
+# The large-p chain data get one memory run of kavri(x), which also times it.
+large_plan <- data.frame(method = "kavri_bic", setting = "reference",
+                         stringsAsFactors = FALSE)
 
 sets <- if (options$quick) synthetic_sets(all_sizes[1]) else synthetic_sets(all_sizes)
 sets <- c(sets, list(stock_set()))
+large_p <- as.integer(strsplit(options$`large-p`, ",")[[1]])
+if (!options$quick && length(large_p)) sets <- c(sets, chain_sets(large_p))
 sets <- Filter(function(set) grepl(options$only, set$name), sets)
 
 # ---- OpenBLAS, loaded into single measurement processes only ----------------
@@ -81,18 +88,10 @@ if (is.null(openblas)) {
 }
 
 # Environment of a child process: for OpenBLAS rows, that library in place of
-# the reference BLAS; for "huge pages" rows, glibc's tunable that backs the
-# allocator's large blocks with transparent huge pages (glibc 2.35 or later;
-# the kernel's transparent huge pages in "madvise" or "always" mode); for
-# memory runs, glibc's allocator set to return every block above 128 KiB to
-# the system when it is freed (no adaptive threshold), so that the resident
-# size follows what is allocated and the peak reading is exact. Timing runs
-# otherwise keep the allocator's defaults, as a user's session has.
-child_environment <- function(setting, memory_run) {
-  env <- if (memory_run) "MALLOC_MMAP_THRESHOLD_=131072"
-  if (setting == "OpenBLAS") env <- c(env, paste0("LD_PRELOAD=", shQuote(openblas)))
-  if (setting == "huge pages") env <- c(env, "GLIBC_TUNABLES=glibc.malloc.hugetlb=1")
-  env
+# the reference BLAS. Nothing else is set: the processes run with the
+# allocator's defaults, as a user's session does.
+child_environment <- function(setting) {
+  if (setting == "OpenBLAS") paste0("LD_PRELOAD=", shQuote(openblas))
 }
 
 # Runs an R script of bench/ in a new process, stopped after `limit` seconds
@@ -111,14 +110,14 @@ run_script <- function(script, args, env, log, limit = NULL) {
 # reference BLAS.
 ensure_data <- function(set) {
   file <- data_file(options$cache, set)
-  if (file.exists(file)) return(file)
+  if (set$kind == "chain" || file.exists(file)) return(file)
   message(sprintf("generating %s ...", set$name))
   log <- file.path(options$cache, "logs", paste0("data_", set$name, ".log"))
   status <- run_script("make-data.R",
                        c("--name", set$name, "--cache", options$cache,
                          "--lib", options$lib),
                        child_environment(if (is.null(openblas)) "reference"
-                                         else "OpenBLAS", memory_run = FALSE),
+                                         else "OpenBLAS"),
                        log)
   if (status != 0 || !file.exists(file)) {
     stop("could not generate ", set$name, "; see ", log, call. = FALSE)
@@ -138,7 +137,7 @@ run_worker <- function(mode, tag, file, method, setting) {
                        c("--mode", mode, "--method", method, "--data", file,
                          "--out", out, "--lib", options$lib,
                          "--reps", options$reps, "--budget", options$budget),
-                       child_environment(setting, memory_run = mode == "memory"),
+                       child_environment(setting),
                        log, limit = options$`time-limit`)
   result <- if (file.exists(out)) readRDS(out) else list(note = "")
   stopped <- if (status %in% c(124, 137)) {
@@ -162,9 +161,14 @@ measure <- function(set, file, method, setting) {
   tag <- gsub(" ", "-", sprintf("%s__%s__%s", set$name, method, setting))
   memory <- run_worker("memory", tag, file, method, setting)
   if (nzchar(memory$note)) return(memory)
+  from_memory <- c("peak", "held", "process_peak", "data_size", "output",
+                   "gram", "kernel", "blas", "score", "copies")
+  if (set$kind == "chain") {
+    memory$times <- memory$call_time
+    return(memory)
+  }
   timing <- run_worker("time", tag, file, method, setting)
-  c(timing[c("times", "cpu_times", "floor_times", "note")],
-    memory[c("peak", "output", "score", "copies")])
+  c(timing[c("times", "cpu_times", "floor_times", "note")], memory[from_memory])
 }
 
 # Median of the ratios of each run to the floor run made just before it.
@@ -184,7 +188,12 @@ result_row <- function(set, method, setting, result) {
     runs = length(result$times),
     paired_ratio = paired_ratio(result),
     peak_mb = (result$peak %||% NA) / 2^20,
+    held_mb = (result$held %||% NA) / 2^20,
+    process_peak_mb = (result$process_peak %||% NA) / 2^20,
+    data_mb = (result$data_size %||% NA) / 2^20,
     output_mb = (result$output %||% NA) / 2^20,
+    gram = result$gram %||% NA, kernel = result$kernel %||% NA,
+    blas = result$blas %||% NA,
     edges = score[["edges"]], precision = score[["precision"]],
     recall = score[["recall"]], f1 = score[["f1"]],
     input_copies = result$copies %||% NA,
@@ -197,29 +206,37 @@ started <- proc.time()[["elapsed"]]
 load_at_start <- strsplit(readLines("/proc/loadavg"), " ")[[1]][1]
 for (set in sets) {
   file <- ensure_data(set)
-  data <- readRDS(file)
-  set$n <- nrow(data$x)
-  set$p <- ncol(data$x)
-  set$true_edges <- if (is.null(data$truth)) NA else length(data$truth)
-  rm(data)
-  for (k in seq_len(nrow(plan))) {
-    result <- measure(set, file, plan$method[k], plan$setting[k])
-    row <- result_row(set, plan$method[k], plan$setting[k], result)
+  set_plan <- plan
+  if (set$kind == "chain") {
+    set$true_edges <- NA
+    set_plan <- large_plan
+  } else {
+    data <- readRDS(file)
+    set$n <- nrow(data$x)
+    set$p <- ncol(data$x)
+    set$true_edges <- if (is.null(data$truth)) NA else length(data$truth)
+    rm(data)
+  }
+  if (is.null(openblas)) set_plan <- set_plan[set_plan$setting != "OpenBLAS", ]
+  set_plan <- set_plan[grepl(options$rows, set_plan$method), , drop = FALSE]
+  for (k in seq_len(nrow(set_plan))) {
+    result <- measure(set, file, set_plan$method[k], set_plan$setting[k])
+    row <- result_row(set, set_plan$method[k], set_plan$setting[k], result)
     row$true_edges <- set$true_edges
     rows[[length(rows) + 1]] <- row
-    message(sprintf("%-22s %-15s %-9s %8.3f s  %s", set$name, plan$method[k],
-                    plan$setting[k], row$time, row$note))
+    message(sprintf("%-22s %-16s %-9s %8.3f s  %s", set$name,
+                    set_plan$method[k], set_plan$setting[k], row$time, row$note))
   }
 }
 results <- do.call(rbind, rows)
-floor_time <- with(results[results$method == "floor" & results$setting == "reference", ],
-                   setNames(time, data))
-# Paired ratios for the reference BLAS, with or without huge pages (each run's
-# floor ran in the same process, under the same setting); OpenBLAS rows,
-# paired with an OpenBLAS floor, are compared with the reference floor like
-# the other rows.
-results$ratio <- ifelse(is.na(results$paired_ratio) | results$setting == "OpenBLAS",
-                        results$time / floor_time[results$data],
+# "x floor" compares with the floor under the same BLAS: for paired rows the
+# median of the per-run ratios (each run's floor ran just before it, in the
+# same process), for the others the median time over that of the floor row.
+floor_rows <- results[results$method == "floor", ]
+floor_time <- setNames(floor_rows$time,
+                       paste(floor_rows$data, floor_rows$setting))
+results$ratio <- ifelse(is.na(results$paired_ratio),
+                        results$time / floor_time[paste(results$data, results$setting)],
                         results$paired_ratio)
 
 source(file.path(bench_dir, "report.R"))

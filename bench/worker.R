@@ -1,14 +1,15 @@
 # Measures one method on one data set, in a process of its own. Run by run.R,
 # twice per measurement:
 #
-#   --mode memory: one run; records the peak memory of the call, scores the
-#     graph against the truth and counts copies of the inputs. run.R starts
-#     this process with glibc's allocator set to hand every large block back
-#     to the system when it is freed, so the resident size follows what is
-#     allocated.
-#   --mode time: up to `reps` runs with the allocator's default settings, as
-#     in a user's session, stopping early once the runs have taken `budget`
-#     seconds (at least one run is always made).
+#   --mode memory: one run; records the peak memory of the call and, for
+#     kavri(), its wall time and the Gram product it used; scores the graph
+#     against the truth and counts copies of the inputs (not for the chain
+#     data of the large-p runs, whose single run is this one).
+#   --mode time: up to `reps` runs, stopping early once the runs have taken
+#     `budget` seconds (at least one run is always made).
+#
+# Both modes run as a user's session does: the allocator's default settings,
+# and no collections forced by the benchmark.
 #
 # The result (an .rds list) is written after every run, so a measurement
 # stopped by the time limit still reports the runs it finished.
@@ -31,8 +32,10 @@ method <- methods[[options$method]]
 if (is.null(method)) stop("unknown method ", options$method, call. = FALSE)
 
 result <- list(times = numeric(0), cpu_times = numeric(0),
-               floor_times = numeric(0), peak = NA_real_, output = NA_real_,
-               score = NULL,
+               floor_times = numeric(0), peak = NA_real_, held = NA_real_,
+               process_peak = NA_real_, data_size = NA_real_,
+               output = NA_real_, call_time = NA_real_, gram = NA_character_,
+               kernel = NA_character_, blas = NA_character_, score = NULL,
                copies = NA_integer_, note = "")
 
 save_result <- function() {
@@ -69,7 +72,6 @@ time_run <- function(run, inputs) {
 # both see the same load on the machine.
 time_floor <- function(x) {
   inputs <- methods$floor$prepare(x)
-  invisible(gc())
   time_run(methods$floor$run, inputs)$elapsed
 }
 
@@ -89,7 +91,6 @@ measure_time <- function(x) {
       result$floor_times <<- c(result$floor_times, time_floor(x))
     }
     inputs <- method$prepare(x)
-    invisible(gc())
     timed <- time_run(method$run, inputs)
     rm(inputs)
     result$times <<- c(result$times, timed$elapsed)
@@ -100,21 +101,40 @@ measure_time <- function(x) {
 }
 
 # Peak resident memory of one run (of the method's `call` where it names
-# one) above the resident size just before it, and the scores of the graph;
-# after a warm-up, since loading code is no part of a call.
-measure_memory <- function(x, truth) {
+# one), after a warm-up, since loading code is no part of a call. Two
+# readings of the high-water mark of the resident size, reset to the current
+# size just before the call:
+#   peak: above the resident size just before the call, what the call itself
+#         adds;
+#   held: above the resident size at `start` (R with the method's package
+#         loaded, before the data were read), so the data, the call and
+#         anything the process kept from reading the data and from the
+#         warm-up; an upper bound of data + call, whatever the allocator
+#         kept or reused.
+# `process_peak` is the high-water mark itself: the whole process, R
+# included. The graph is then scored against the truth.
+measure_memory <- function(x, truth, start) {
   warm_up(x)
   inputs <- method$prepare(x)
-  invisible(gc())
   reset_memory_peak()
   before <- memory_status()[["rss"]]
-  graph <- (if (is.null(method$call)) method$run else method$call)(inputs)
-  result$peak <<- memory_status()[["hwm"]] - before
+  started <- proc.time()[["elapsed"]]
+  fit <- (if (is.null(method$call)) method$run else method$call)(inputs)
+  result$call_time <<- proc.time()[["elapsed"]] - started
+  status <- memory_status()
+  result$peak <<- status[["hwm"]] - before
+  result$held <<- status[["hwm"]] - start
+  result$process_peak <<- status[["hwm"]]
+  result$data_size <<- as.numeric(utils::object.size(x))
+  graph <- fit
   if (!is.null(method$call)) {
-    result$output <<- as.numeric(utils::object.size(graph))
-    rm(graph, inputs)
-    graph <- method$run(method$prepare(x))
+    result$output <<- as.numeric(utils::object.size(fit))
+    result$gram <<- fit$settings$gram %||% NA_character_
+    result$kernel <<- kavri:::native_gram_kernel()
+    graph <- method$finish(fit)
   }
+  result$blas <<- extSoftVersion()[["BLAS"]]
+  rm(fit, inputs)
   if (!is.null(graph)) {
     result$score <<- score_edges(estimated_edge_keys(graph, ncol(x)), truth)
   }
@@ -140,11 +160,16 @@ if (!is.null(missing)) {
   quit(status = 0)
 }
 
-data <- readRDS(options$data)
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+start <- memory_status()[["rss"]]
+data <- load_data(options$data)
 if (options$mode == "memory") {
-  measure_memory(data$x, data$truth)
-  result$copies <- count_input_copies(data$x)
-  save_result()
+  measure_memory(data$x, data$truth, start)
+  if (!identical(data$source, "chain")) {
+    result$copies <- count_input_copies(data$x)
+    save_result()
+  }
 } else {
   measure_time(data$x)
 }
