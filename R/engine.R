@@ -3,16 +3,18 @@
 # call itself.
 
 # Runs the engine on x (a numeric or logical matrix or a data frame of such
-# columns). Returns list(selected, trace, ending): per variable the 1-based
-# indices of its reported selections, the criterion values (empty model
-# first) and how its selection ended ("rejected", "bound", "no_candidate").
-# Columns that cannot be standardised are reported as an error naming them.
-# With standardise = FALSE, x must be a double matrix of standardised
-# columns and is used as it is (for tests against the selection routines).
-run_engine <- function(x, settings, names, threads, gram, progress,
+# columns) with the settings of `criterion` (from bic_settings() or
+# pvalue_settings()). Returns list(selected, trace, ending): per variable the
+# 1-based indices of its reported selections, the criterion values (empty
+# model first) and how its selection ended ("rejected", "bound",
+# "no_candidate"). Columns that cannot be standardised are reported as an
+# error naming them. With standardise = FALSE, x must be a double matrix of
+# standardised columns and is used as it is (for tests against the
+# selection routines).
+run_engine <- function(x, criterion, settings, names, threads, gram, progress,
                        standardise = TRUE) {
   engine_settings <- list(
-    criterion = settings$criterion,
+    criterion = criterion,
     penalty = settings$penalty %||% NA_real_,
     tol = settings$tol %||% NA_real_,
     log_threshold = settings$log_threshold %||% NA_real_,

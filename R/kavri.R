@@ -161,12 +161,10 @@ kavri <- function(x, criterion = c("bic", "pvalue"), gamma = 1, penalty = NULL,
   } else {
     pvalue_settings(p, alpha, bonferroni)
   }
-  settings$criterion <- criterion
-  warn_if_nodes_may_grow(settings, n, p)
+  warn_if_nodes_may_grow(criterion, settings, n, p)
   check_memory_need(n, p)
 
-  nodes <- run_engine(x, settings, names, threads, gram, progress)
-  settings$criterion <- NULL
+  nodes <- run_engine(x, criterion, settings, names, threads, gram, progress)
   settings$gram <- gram
   structure(list(
     edges = symmetric_edges(nodes$selected, names, rule),
@@ -213,10 +211,10 @@ pvalue_settings <- function(p, alpha, bonferroni) {
 # min(n - 1, p - 1) selections, each step refitting from scratch. A step's
 # statistic (n log(RSS ratio) for the BIC, F for the p-value rule) is about
 # chi-squared with 1 degree of freedom for a noise variable.
-warn_if_nodes_may_grow <- function(settings, n, p) {
+warn_if_nodes_may_grow <- function(criterion, settings, n, p) {
   bound <- min(n - 1, p - 1)
   if (bound < 50) return(invisible())
-  log_chance <- if (settings$criterion == "bic") {
+  log_chance <- if (criterion == "bic") {
     stats::pchisq(settings$penalty + settings$tol, 1, lower.tail = FALSE,
                   log.p = TRUE)
   } else {

@@ -7,12 +7,12 @@
 engine_nodes <- function(z, criterion, threshold, threads = 2L,
                          gram = "native") {
   settings <- if (criterion == "bic") {
-    list(criterion = "bic", penalty = threshold, tol = 0)
+    list(penalty = threshold, tol = 0)
   } else {
-    list(criterion = "pvalue", log_threshold = threshold)
+    list(log_threshold = threshold)
   }
-  kavri:::run_engine(z, settings, paste0("v", seq_len(ncol(z))), threads,
-                     gram, progress = FALSE, standardise = FALSE)
+  kavri:::run_engine(z, criterion, settings, paste0("v", seq_len(ncol(z))),
+                     threads, gram, progress = FALSE, standardise = FALSE)
 }
 
 # The routine's results from the Gram matrix the engine computes: slopes are
@@ -134,22 +134,27 @@ test_that("a logical matrix and integer columns are read as their numbers", {
   expect_identical(kavri(counts)$trace, kavri(counts + 0)$trace)
 })
 
-# Runs `code` in a child R, sends it SIGINT `after` seconds after it starts and
-# returns its output and the seconds from the signal to its end.
+# Runs `code` (which defines run()) in a child R and sends it SIGINT `after`
+# seconds into run(); returns the child's output and the seconds from the
+# signal to the child's end.
 interrupt_child <- function(code, after) {
   script <- tempfile(fileext = ".R")
-  on.exit(unlink(script))
+  ready <- tempfile()
+  on.exit(unlink(c(script, ready)))
   writeLines(c(
     "suppressPackageStartupMessages(library(kavri))",
     code,
+    sprintf("file.create('%s')", ready),
     "cat(tryCatch({ run(); 'finished' }, interrupt = function(e) 'interrupted'), '\\n')",
     "cat('usable', sum(1:10), '\\n')"
   ), script)
   rscript <- shQuote(file.path(R.home("bin"), "Rscript"))
   command <- sprintf(paste(
-    "%s --vanilla %s & pid=$!; sleep %s; echo sent $(date +%%s.%%N);",
+    "%s --vanilla %s & pid=$!;",
+    "waited=0; while [ ! -e %s ] && [ $waited -lt 600 ]; do sleep 0.1; waited=$((waited + 1)); done;",
+    "sleep %s; echo sent $(date +%%s.%%N);",
     "kill -INT $pid; wait $pid; echo ended $(date +%%s.%%N)"),
-    rscript, shQuote(script), after)
+    rscript, shQuote(script), shQuote(ready), after)
   libs <- paste(.libPaths(), collapse = .Platform$path.sep)
   output <- system2("sh", c("-c", shQuote(command)), stdout = TRUE,
                     env = paste0("R_LIBS=", shQuote(libs)))
@@ -168,12 +173,12 @@ test_that("Ctrl-C stops a long call promptly and leaves the session usable", {
     # minutes of selection.
     selection = c("set.seed(1); x <- matrix(rnorm(300 * 1000), 300)",
                   "run <- function() suppressWarnings(kavri(x, penalty = 0, threads = 2))"),
-    # A Gram matrix of 8000 variables on one thread: several seconds.
+    # A Gram matrix of 8000 variables on one thread: seconds.
     gram = c("set.seed(1); x <- matrix(rnorm(1500 * 8000), 1500)",
              "run <- function() kavri(x, threads = 1, gram = 'native')")
   )
   for (stage in names(stages)) {
-    child <- interrupt_child(stages[[stage]], after = 3)
+    child <- interrupt_child(stages[[stage]], after = 1)
     expect_true("interrupted" %in% child$output, info = stage)
     expect_true("usable 55" %in% child$output, info = stage)
     # A behaviour bound, not a timing target: the call ends within seconds,
