@@ -6,7 +6,7 @@
 set -euo pipefail
 
 pkgs=("$@")
-[ ${#pkgs[@]} -gt 0 ] || pkgs=(Rcpp RcppArmadillo RcppEigen testthat igraph)
+[ ${#pkgs[@]} -gt 0 ] || pkgs=(Rcpp RcppArmadillo RcppEigen cli testthat igraph)
 
 missing=()
 for p in "${pkgs[@]}"; do
