@@ -208,3 +208,17 @@ test_that("settings that let nodes grow without end draw a warning up front", {
   expect_silent(kavri(x))
   expect_silent(kavri(x, criterion = "pvalue"))
 })
+
+test_that("an error in a worker thread reaches R as the routines' error, after the threads end", {
+  # Data of NaN name no partner for any node: the read of its slope fails
+  # on every thread at once.
+  z <- matrix(NaN, 10, 40)
+  for (threads in 1:2) {
+    expect_error(
+      kavri:::run_engine(z, "bic", list(penalty = 1, tol = 0), character(40),
+                         threads, "native", progress = FALSE, standardise = FALSE),
+      "Mat::operator(): index out of bounds", fixed = TRUE,
+      class = "std::out_of_range")
+  }
+  expect_s3_class(kavri(make_data(30, 5, 14)), "kavri")
+})
