@@ -73,7 +73,12 @@ Rcpp::RObject coerced(SEXP value, int target) {
         SEXP result = PROTECT(TYPEOF(value) == target
                                   ? value
                                   : Rf_coerceVector(value, target));
-        DATAPTR(result);
+        // Asking for the data pointer makes an ALTREP vector allocate it.
+        if (target == REALSXP) {
+            static_cast<void>(REAL(result));
+        } else {
+            static_cast<void>(LOGICAL(result));
+        }
         UNPROTECT(1);
         return result;
     }));
