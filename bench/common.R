@@ -37,7 +37,11 @@ all_sizes <- list(c(n = 1000L, p = 1000L), c(n = 1000L, p = 2000L),
 # Large-p data, made in the measurement process itself rather than cached (a
 # 200 x 30000 matrix is 46 MiB, and making it takes a second): a Gaussian
 # chain, x[, k] = e[, k] + 0.5 x[, k - 1] with independent standard normal e,
-# from a fixed seed. No true graph is scored.
+# from a fixed seed. No true graph is scored. The recursion runs through
+# stats::filter on whole rows rather than in a loop over columns, whose many
+# small temporaries would leave freed memory in the process that the measured
+# call could reuse unseen; the few large temporaries here go back to the
+# system when they are freed.
 chain_sets <- function(ps, n = 200L) {
   lapply(ps, function(p) {
     list(name = sprintf("chain_n%d_p%d", n, p), kind = "chain", graph = "chain",
@@ -47,9 +51,10 @@ chain_sets <- function(ps, n = 200L) {
 
 chain_data <- function(n, p, seed = 2024L) {
   set.seed(seed)
-  x <- stats::rnorm(n * p)
-  dim(x) <- c(n, p)  # no copy, unlike matrix()
-  for (k in seq_len(p)[-1]) x[, k] <- x[, k] + 0.5 * x[, k - 1]
+  e <- stats::rnorm(n * p)
+  dim(e) <- c(p, n)  # one observation per column
+  x <- t(unclass(stats::filter(e, 0.5, method = "recursive")))
+  attributes(x) <- list(dim = c(n, p))
   x
 }
 

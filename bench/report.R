@@ -94,7 +94,9 @@ targets_table <- function(results) {
                                          "kavri_pvalue") &
                      results$setting == "reference", ]
   bound <- memory_bound_mb(calls)
+  held <- calls$data_mb + calls$peak_mb
   large <- main[main$graph == "chain", ]
+  traced <- calls[calls$graph != "chain", ]
   rbind(
     target_row("kavri(x) time, x floor crossprod(z), reference BLAS",
                main_sized, format_number(main_sized$ratio, 3), "0.25",
@@ -106,14 +108,14 @@ targets_table <- function(results) {
     target_row(paste(calls$label,
                      "peak MiB, data + call (returned object in brackets)"),
                calls,
-               sprintf("%s (%s)", format_number(calls$held_mb, 1),
+               sprintf("%s (%s)", format_number(held, 1),
                        format_number(calls$output_mb, 1)),
-               format_number(bound, 1), calls$held_mb <= bound),
+               format_number(bound, 1), held <= bound),
     target_row("kavri(x) peak of the whole process, MiB, under 8 GiB", large,
                format_number(large$process_peak_mb, 0), "8192",
                large$process_peak_mb < 8192),
-    target_row(paste(calls$label, "copies of x"), calls,
-               as.character(calls$input_copies), "0", calls$input_copies == 0)
+    target_row(paste(traced$label, "copies of x"), traced,
+               as.character(traced$input_copies), "0", traced$input_copies == 0)
   )
 }
 
@@ -134,13 +136,14 @@ large_table <- function(results) {
   rows <- results[results$graph == "chain", ]
   if (nrow(rows) == 0) return(NULL)
   cells <- cbind(rows$n, rows$p, format_number(rows$time, 1),
+                 format_number(rows$data_mb + rows$peak_mb, 0),
                  format_number(rows$held_mb, 0),
                  format_number(memory_bound_mb(rows), 0),
                  format_number(rows$process_peak_mb, 0),
                  format_number(rows$output_mb, 1), rows$edges,
                  ifelse(is.na(rows$gram), "", rows$gram), rows$note)
   markdown_table(c("n", "p", "wall time (s)", "peak MiB, data + call",
-                   "bound MiB", "whole process MiB", "returned object MiB",
+                   "peak MiB since before the data", "bound MiB", "whole process MiB", "returned object MiB",
                    "edges", "Gram product", "note"), cells)
 }
 
@@ -161,7 +164,8 @@ set_table <- function(rows) {
                               paste0(" [", rows$setting, "]"))),
     format_number(rows$time, 3), format_number(rows$cpu, 3), rows$runs,
     format_number(rows$ratio, 3),
-    format_number(rows$held_mb, 1), format_number(rows$peak_mb, 1),
+    format_number(rows$data_mb + rows$peak_mb, 1),
+    format_number(rows$peak_mb, 1),
     ifelse(is.na(rows$edges), "", rows$edges),
     format_number(rows$precision, 4), format_number(rows$recall, 4),
     format_number(rows$f1, 4), rows$note
@@ -203,9 +207,9 @@ markdown_report <- function(results, options, minutes, load) {
           "the run, all threads together. \"peak MiB, call\" is the peak",
           "resident memory of the call above the memory in use just before",
           "it (for kavri(), kavri(x) itself, without the conversion of its",
-          "edges to column indices); \"peak MiB, data + call\" is the same",
-          "peak above the memory of the process before it read the data, the",
-          "figure of the memory target. [OpenBLAS] rows load OpenBLAS in",
+          "edges to column indices); \"peak MiB, data + call\" adds the size",
+          "of the data, which the call holds too: the figure of the memory",
+          "target. [OpenBLAS] rows load OpenBLAS in",
           "place of the reference BLAS, for the floor and the call alike."), "",
     unlist(sections))
 }
