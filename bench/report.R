@@ -79,17 +79,28 @@ targets_table <- function(results) {
                        ((main$n == 1000 & main$p == 1000) |
                           (main$n == 500 & main$p == 5000)), ]
   fast <- kavri_rows("kavri_bic", "OpenBLAS")
-  scored <- merge(main, previous_scores, by = "data",
-                  suffixes = c("", "_before"))
-  scored_measured <- ifelse(is.na(scored$f1),
-                            sprintf("%d edges", scored$edges),
-                            sprintf("F1 %.4f, %d edges", scored$f1, scored$edges))
-  scored_limit <- ifelse(is.na(scored$f1_before),
-                         sprintf("%d edges", scored$edges_before),
-                         sprintf("F1 %.4f, %d edges", scored$f1_before,
-                                 scored$edges_before))
-  scored_met <- scored$edges == scored$edges_before &
-    (is.na(scored$f1_before) | abs(scored$f1 - scored$f1_before) < 5e-5)
+  # The F1 target: the same selections as before the engine, checked on the
+  # same data against the native routine on inputs prepared in R as kavri()
+  # prepared them then; the figures of the last run before the engine are
+  # shown beside (its data sets may differ in the last bits when they were
+  # generated again, see bench/README.md).
+  before <- results[results$method == "native_gram" & results$setting == "reference",
+                    c("data", "edges", "f1")]
+  scored <- merge(merge(main, before, by = "data", suffixes = c("", "_same_data")),
+                  previous_scores, by = "data", all.x = TRUE,
+                  suffixes = c("", "_previous_run"))
+  scored <- scored[order(match(scored$data, main$data)), ]
+  f1_text <- function(f1, edges) {
+    ifelse(is.na(f1), sprintf("%d edges", edges), sprintf("F1 %.4f, %d edges", f1, edges))
+  }
+  scored_measured <- f1_text(scored$f1, scored$edges)
+  scored_limit <- paste0(
+    "as before the engine: ", f1_text(scored$f1_same_data, scored$edges_same_data),
+    ifelse(is.na(scored$edges_previous_run), "",
+           paste0(" (previous run: ",
+                  f1_text(scored$f1_previous_run, scored$edges_previous_run), ")")))
+  scored_met <- scored$edges == scored$edges_same_data &
+    (is.na(scored$f1) | abs(scored$f1 - scored$f1_same_data) < 5e-5)
   calls <- results[results$method %in% c("kavri_bic", "kavri_one_thread",
                                          "kavri_pvalue") &
                      results$setting == "reference", ]
@@ -103,7 +114,7 @@ targets_table <- function(results) {
                main_sized$ratio <= 0.25),
     target_row("kavri(x) time, x floor crossprod(z), both with OpenBLAS",
                fast, format_number(fast$ratio, 2), "1.50", fast$ratio <= 1.5),
-    target_row("kavri(x) F1 and edges at the defaults, as before the engine",
+    target_row("kavri(x) F1 and edges at the defaults, unchanged",
                scored, scored_measured, scored_limit, scored_met),
     target_row(paste(calls$label,
                      "peak MiB, data + call (returned object in brackets)"),
