@@ -144,7 +144,7 @@ interrupt_child <- function(code, after) {
   writeLines(c(
     "suppressPackageStartupMessages(library(kavri))",
     code,
-    sprintf("file.create('%s')", ready),
+    sprintf("invisible(file.create('%s'))", ready),
     "cat(tryCatch({ run(); 'finished' }, interrupt = function(e) 'interrupted'), '\\n')",
     "cat('usable', sum(1:10), '\\n')"
   ), script)
