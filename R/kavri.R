@@ -68,8 +68,8 @@
 #' few seconds.
 #'
 #' @param x A numeric or logical matrix or a data frame of numeric columns,
-#'   observations in rows and variables in columns. At least 3 rows and 2 columns; no missing or non-finite values
-#'   and no constant columns. Column names name the variables (`V1`, `V2`, ...
+#'   observations in rows and variables in columns. At least 3 rows and 2
+#'   columns; no missing or non-finite values and no constant columns. Column names name the variables (`V1`, `V2`, ...
 #'   when there are none) and must be unique.
 #' @param criterion `"bic"` (default) or `"pvalue"`: the rule that stops the
 #'   selection of each node.

@@ -20,8 +20,8 @@ kavri(
 }
 \arguments{
 \item{x}{A numeric or logical matrix or a data frame of numeric columns,
-observations in rows and variables in columns. At least 3 rows and 2 columns; no missing or non-finite values
-and no constant columns. Column names name the variables (\code{V1}, \code{V2}, ...
+observations in rows and variables in columns. At least 3 rows and 2
+columns; no missing or non-finite values and no constant columns. Column names name the variables (\code{V1}, \code{V2}, ...
 when there are none) and must be unique.}
 
 \item{criterion}{\code{"bic"} (default) or \code{"pvalue"}: the rule that stops the

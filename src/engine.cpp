@@ -9,7 +9,6 @@
 // variable of largest absolute correlation G(k, i) / (n - 1), ties to the
 // lowest index, and the slope is that correlation.
 #include "engine.h"
-#include "gram.h"
 
 #include <cmath>
 #include <memory>
@@ -37,29 +36,20 @@ struct engine_settings {
     bool standardise;  // false: x is used as the standardised data as it is
 };
 
-SEXP element(SEXP list, const char* name) {
-    SEXP names = Rf_getAttrib(list, R_NamesSymbol);
-    for (R_xlen_t k = 0; k < Rf_xlength(list); ++k) {
-        if (std::string(CHAR(STRING_ELT(names, k))) == name) {
-            return VECTOR_ELT(list, k);
-        }
-    }
-    throw std::invalid_argument(std::string("engine setting missing: ") +
-                                name);
-}
-
 engine_settings read_settings(SEXP list) {
+    // A missing name raises Rcpp's index error.
+    const Rcpp::List settings(list);
     engine_settings s;
-    const std::string rule = Rcpp::as<std::string>(element(list, "criterion"));
+    const std::string rule = Rcpp::as<std::string>(settings["criterion"]);
     s.rule = rule == "bic" ? criterion::bic : criterion::pvalue;
-    s.penalty = Rcpp::as<double>(element(list, "penalty"));
-    s.tol = Rcpp::as<double>(element(list, "tol"));
-    s.log_threshold = Rcpp::as<double>(element(list, "log_threshold"));
-    s.threads = std::max(1, Rcpp::as<int>(element(list, "threads")));
-    const std::string kernel = Rcpp::as<std::string>(element(list, "gram"));
+    s.penalty = Rcpp::as<double>(settings["penalty"]);
+    s.tol = Rcpp::as<double>(settings["tol"]);
+    s.log_threshold = Rcpp::as<double>(settings["log_threshold"]);
+    s.threads = std::max(1, Rcpp::as<int>(settings["threads"]));
+    const std::string kernel = Rcpp::as<std::string>(settings["gram"]);
     s.kernel = kernel == "blas" ? gram_kernel::blas : gram_kernel::native;
-    s.progress = Rcpp::as<bool>(element(list, "progress"));
-    s.standardise = Rcpp::as<bool>(element(list, "standardise"));
+    s.progress = Rcpp::as<bool>(settings["progress"]);
+    s.standardise = Rcpp::as<bool>(settings["standardise"]);
     return s;
 }
 
@@ -87,21 +77,41 @@ std::vector<column_fault> standardise_stage(const column_sources& columns,
     return faults;
 }
 
-void gram_stage(const arma::mat& z, arma::mat& G, const engine_settings& s,
-                progress_bar& progress) {
-    const gram_tiling plan = plan_gram_tiles(static_cast<int>(z.n_cols),
-                                             s.kernel);
-    // The BLAS threads itself: its tiles run one after the other.
-    const int threads = s.kernel == gram_kernel::blas ? 0 : s.threads;
-    progress.start("kavri: Gram matrix", static_cast<double>(plan.tasks));
-    run_tasks(
-        plan.tasks, threads,
-        [&](int, std::size_t t, const std::atomic<bool>&) {
-            compute_gram_tile(plan, s.kernel, z.memptr(),
-                              static_cast<int>(z.n_rows), G.memptr(), t);
-        },
-        progress);
-    progress.finish();
+// What a node reports: its selections in order and the criterion value of
+// the empty model and after each of them.
+struct node_report {
+    std::vector<int> selected;
+    std::vector<double> trace;
+    node_ending ending = node_ending::rejected;
+};
+
+// The variable most correlated with node i in absolute value, from column i
+// of the Gram matrix of standardised data (ties to the lowest index).
+int strongest_partner(const arma::mat& G, int i, double n_minus_1) {
+    const int p = static_cast<int>(G.n_rows);
+    const double* g_i = G.colptr(i);
+    double best = -1.0;
+    int partner = -1;
+    for (int k = 0; k < p; ++k) {
+        const double strength = std::fabs(g_i[k] / n_minus_1);
+        if (k != i && strength > best) {
+            best = strength;
+            partner = k;
+        }
+    }
+    return partner;
+}
+
+// The reported part of a finished selection: a selection that the criterion
+// rejected is left out; one that was accepted is kept also when the node
+// then stopped at its bound or for want of candidates.
+void report_node(const node_workspace& w, node_ending ending,
+                 node_report& report) {
+    const std::size_t kept =
+        ending == node_ending::rejected ? w.S.size() - 1 : w.S.size();
+    report.selected.assign(w.S.begin(), w.S.begin() + kept);
+    report.trace.assign(w.T.begin(), w.T.begin() + kept + 1);
+    report.ending = ending;
 }
 
 std::vector<node_report> selection_stage(const arma::mat& z,
@@ -162,9 +172,10 @@ SEXP reports_as_list(const std::vector<node_report>& reports) {
     Rcpp::CharacterVector ending(p);
     for (R_xlen_t i = 0; i < p; ++i) {
         const node_report& report = reports[i];
-        Rcpp::IntegerVector indices(report.selected.begin(),
-                                    report.selected.end());
-        indices = indices + 1;
+        Rcpp::IntegerVector indices(report.selected.size());
+        for (std::size_t k = 0; k < report.selected.size(); ++k) {
+            indices[k] = report.selected[k] + 1;
+        }
         selected[i] = indices;
         trace[i] = Rcpp::NumericVector(report.trace.begin(),
                                        report.trace.end());
@@ -210,34 +221,25 @@ SEXP run_engine(SEXP x, const engine_settings& s) {
     }
 
     arma::mat G(columns.p, columns.p, arma::fill::none);
-    gram_stage(z, G, s, progress);
+    compute_gram_tiles(z, s.kernel, s.threads, G, progress);
     return reports_as_list(selection_stage(z, G, s, progress));
 }
 
 }  // namespace
 
-int strongest_partner(const arma::mat& G, int i, double n_minus_1) {
-    const int p = static_cast<int>(G.n_rows);
-    const double* g_i = G.colptr(i);
-    double best = -1.0;
-    int partner = -1;
-    for (int k = 0; k < p; ++k) {
-        const double strength = std::fabs(g_i[k] / n_minus_1);
-        if (k != i && strength > best) {
-            best = strength;
-            partner = k;
-        }
-    }
-    return partner;
-}
-
-void report_node(const node_workspace& w, node_ending ending,
-                 node_report& report) {
-    const std::size_t kept =
-        ending == node_ending::rejected ? w.S.size() - 1 : w.S.size();
-    report.selected.assign(w.S.begin(), w.S.begin() + kept);
-    report.trace.assign(w.T.begin(), w.T.begin() + kept + 1);
-    report.ending = ending;
+void compute_gram_tiles(const arma::mat& z, gram_kernel kernel, int threads,
+                        arma::mat& G, progress_bar& progress) {
+    const gram_tiling plan =
+        plan_gram_tiles(static_cast<int>(z.n_cols), kernel);
+    progress.start("kavri: Gram matrix", static_cast<double>(plan.tasks));
+    run_tasks(
+        plan.tasks, kernel == gram_kernel::blas ? 0 : threads,
+        [&](int, std::size_t t, const std::atomic<bool>&) {
+            compute_gram_tile(plan, kernel, z.memptr(),
+                              static_cast<int>(z.n_rows), G.memptr(), t);
+        },
+        progress);
+    progress.finish();
 }
 
 // The engine's entry point: x is the caller's data (double, integer or

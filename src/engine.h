@@ -9,6 +9,7 @@
 #ifndef KAVRI_ENGINE_H
 #define KAVRI_ENGINE_H
 
+#include "gram.h"
 #include "selection.h"
 
 #include <atomic>
@@ -81,25 +82,13 @@ enum class column_fault : unsigned char {
 void standardise_columns(const column_sources& x, int first, int last,
                          arma::mat& z, std::vector<column_fault>& faults);
 
-// ---- Node selection from the Gram matrix ---------------------------------
+// ---- Gram matrix ----------------------------------------------------------
 
-// The variable most correlated with node i in absolute value, from column i
-// of the Gram matrix of standardised data (ties to the lowest index).
-int strongest_partner(const arma::mat& G, int i, double n_minus_1);
-
-// What a node reports: its selections in order and the criterion value of
-// the empty model and after each of them.
-struct node_report {
-    std::vector<int> selected;
-    std::vector<double> trace;
-    node_ending ending = node_ending::rejected;
-};
-
-// The reported part of a finished selection: a selection that the criterion
-// rejected is left out; one that was accepted is kept also when the node
-// then stopped at its bound or for want of candidates.
-void report_node(const node_workspace& w, node_ending ending,
-                 node_report& report);
+// G = z'z (G allocated by the caller, p x p) by the tiles of `kernel`: on
+// `threads` worker threads for the native product, on the calling thread for
+// the BLAS, which threads itself.
+void compute_gram_tiles(const arma::mat& z, gram_kernel kernel, int threads,
+                        arma::mat& G, progress_bar& progress);
 
 // ---- Entry point --------------------------------------------------------
 

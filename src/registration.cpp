@@ -25,7 +25,6 @@
 //    before any view is made of them, since every read and write trusts the
 //    dimensions.
 #include "engine.h"
-#include "gram.h"
 #include "selection.h"
 
 #include <R_ext/Rdynload.h>
@@ -188,7 +187,7 @@ RcppExport SEXP _kavri_forward_loop_bic_cpp(
 }
 
 // gram_cpp(z, kernel): z'z of the double matrix z as a new p x p matrix, by
-// the kernel named "native" or "blas", its tasks run in order on this thread.
+// the kernel named "native" or "blas", as the engine computes it.
 RcppExport SEXP _kavri_gram_cpp(SEXP zSEXP, SEXP kernelSEXP) {
     BEGIN_RCPP
     require_type(zSEXP, REALSXP);
@@ -202,14 +201,13 @@ RcppExport SEXP _kavri_gram_cpp(SEXP zSEXP, SEXP kernelSEXP) {
     }
     const gram_kernel kernel =
         name == "native" ? gram_kernel::native : gram_kernel::blas;
-    const Rcpp::NumericMatrix z(zSEXP);
-    const int n = z.nrow();
-    const int p = z.ncol();
+    const int n = Rf_nrows(zSEXP);
+    const int p = Rf_ncols(zSEXP);
+    const arma::mat z(REAL(zSEXP), n, p, false, true);
     Rcpp::NumericMatrix G(Rcpp::no_init(p, p));
-    const gram_tiling plan = plan_gram_tiles(p, kernel);
-    for (std::size_t task = 0; task < plan.tasks; ++task) {
-        compute_gram_tile(plan, kernel, z.begin(), n, G.begin(), task);
-    }
+    arma::mat G_view(G.begin(), p, p, false, true);
+    progress_bar no_progress(false);
+    compute_gram_tiles(z, kernel, 1, G_view, no_progress);
     return G;
     END_RCPP
 }

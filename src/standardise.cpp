@@ -6,26 +6,31 @@
 // (x - colMeans(x)) / sqrt(colSums(centred^2) / (n - 1)) done in R.
 #include "engine.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <stdexcept>
 
 namespace {
 
-double value_at(const column_sources& x, int j, int t) {
-    switch (x.type[j]) {
-    case REALSXP:
-        return static_cast<const double*>(x.data[j])[t];
-    default: {  // INTSXP and LGLSXP hold int, with NA as INT_MIN
-        const int v = static_cast<const int*>(x.data[j])[t];
-        return v == NA_INTEGER ? NA_REAL : static_cast<double>(v);
+// Column j of x as doubles in out (n values), NA of an integer or logical
+// column as NA_real_.
+void copy_column(const column_sources& x, int j, double* out) {
+    if (x.type[j] == REALSXP) {
+        const double* values = static_cast<const double*>(x.data[j]);
+        std::copy(values, values + x.n, out);
+        return;
     }
+    // INTSXP and LGLSXP hold int, with NA as INT_MIN.
+    const int* values = static_cast<const int*>(x.data[j]);
+    for (int t = 0; t < x.n; ++t) {
+        out[t] = values[t] == NA_INTEGER ? NA_REAL : values[t];
     }
 }
 
-bool has_non_finite_value(const column_sources& x, int j) {
-    for (int t = 0; t < x.n; ++t) {
-        if (!std::isfinite(value_at(x, j, t))) return true;
+bool has_non_finite_value(const double* values, int n) {
+    for (int t = 0; t < n; ++t) {
+        if (!std::isfinite(values[t])) return true;
     }
     return false;
 }
@@ -55,11 +60,9 @@ const void* vector_data(SEXP v) {
 // sample standard deviation; the fault found, if any.
 column_fault standardise_column(const column_sources& x, int j, double* out) {
     const int n = x.n;
+    copy_column(x, j, out);
     long double sum = 0.0L;
-    for (int t = 0; t < n; ++t) {
-        out[t] = value_at(x, j, t);
-        sum += out[t];
-    }
+    for (int t = 0; t < n; ++t) sum += out[t];
     const double mean = static_cast<double>(sum / n);
     long double squares = 0.0L;
     for (int t = 0; t < n; ++t) {
@@ -69,8 +72,11 @@ column_fault standardise_column(const column_sources& x, int j, double* out) {
     const double sd =
         std::sqrt(static_cast<double>(squares) / static_cast<double>(n - 1));
     if (!std::isfinite(sd)) {
-        return has_non_finite_value(x, j) ? column_fault::not_finite
-                                          : column_fault::too_large;
+        // A missing or infinite value, or finite values whose squares
+        // overflow: the column's own values tell which.
+        copy_column(x, j, out);
+        return has_non_finite_value(out, n) ? column_fault::not_finite
+                                            : column_fault::too_large;
     }
     // A constant column leaves only rounding noise of its mean's size.
     if (sd <= 64 * DBL_EPSILON * std::fabs(mean)) return column_fault::constant;
