@@ -4,22 +4,29 @@
 
 # Runs the engine on x (a numeric or logical matrix or a data frame of such
 # columns) with the settings of `criterion` (from bic_settings() or
-# pvalue_settings()). Returns list(selected, trace, ending): per variable the
-# 1-based indices of its reported selections, the criterion values (empty
-# model first) and how its selection ended ("rejected", "bound",
-# "no_candidate"). Columns that cannot be standardised are reported as an
-# error naming them. With standardise = FALSE, x must be a double matrix of
-# standardised columns and is used as it is (for tests against the
-# selection routines).
+# pvalue_settings()), holding the Gram matrix as `layout` says (from
+# gram_layout()), for the variables nodes[1] .. nodes[2]. Returns
+# list(selected, trace, ending, columns_computed, columns_needed, rounds):
+# per variable the 1-based indices of its reported selections, the criterion
+# values (empty model first) and how its selection ended ("rejected",
+# "bound", "no_candidate"), then what block mode's cache did. Columns that
+# cannot be standardised are reported as an error naming them. With
+# standardise = FALSE, x must be a double matrix of standardised columns and
+# is used as it is (for tests against the selection routines, and for the
+# workers of a future plan).
 run_engine <- function(x, criterion, settings, names, threads, gram, progress,
-                       standardise = TRUE) {
+                       standardise = TRUE, layout = full_layout(),
+                       nodes = c(1L, ncol(x))) {
   engine_settings <- list(
     criterion = criterion,
     penalty = settings$penalty %||% NA_real_,
     tol = settings$tol %||% NA_real_,
     log_threshold = settings$log_threshold %||% NA_real_,
     threads = as.integer(threads), gram = gram, progress = progress,
-    standardise = standardise
+    standardise = standardise, mode = layout$mode,
+    cache_columns = as.integer(layout$cache_columns),
+    block_nodes = as.integer(layout$block_nodes),
+    first_node = as.integer(nodes[[1]]), last_node = as.integer(nodes[[2]])
   )
   result <- .Call(`_kavri_engine_cpp`, x, engine_settings)
   if (!is.null(result$faults)) report_column_faults(result$faults, names)
@@ -103,25 +110,85 @@ blas_is_optimised <- function(blas = extSoftVersion()[["BLAS"]]) {
 
 # ---- Memory -------------------------------------------------------------------
 
-# Stops, before anything is allocated, when a call on n x p data cannot fit:
-# the Gram matrix needs p^2 doubles (with 32-bit indices, at most 2^32 - 1
-# of them) and the standardised copy n p doubles.
-check_memory_need <- function(n, p, available = available_memory()) {
-  if (p > 65535) {
-    stop("x has ", p, " variables; the Gram matrix of at most 65535 ",
-         "variables fits the engine's 32-bit indices", call. = FALSE)
+# How a call on n x p data holds the Gram matrix within a budget of `memory`
+# bytes (NULL: 80% of the memory available beside the standardised copy of
+# the data): the whole p x p matrix when it fits, else block mode with as
+# many cached Gram columns (p doubles each) as fit. The budget covers the
+# Gram storage and the threads' working storage; the data and their
+# standardised copy come on top. Block mode needs room for min(n, p)
+# columns, the most that one node's selection can read.
+gram_layout <- function(n, p, memory, threads, available = available_memory()) {
+  budget <- if (is.null(memory)) 0.8 * (available - 8 * n * p) else memory
+  working <- working_memory(p, threads)
+  full <- 8 * p^2 + working
+  if (p <= 65535 && (is.na(budget) || full <= budget)) {
+    return(full_layout(budget))
   }
-  gram <- 8 * p^2
-  data <- 8 * n * p
-  need <- gram + data
-  if (!is.na(available) && need > available) {
-    stop(sprintf(paste0("kavri() needs %s: the Gram matrix of %d variables ",
-                        "(%s) and the standardised data (%s); %s of memory ",
-                        "are available"),
-                 format_bytes(need), p, format_bytes(gram), format_bytes(data),
-                 format_bytes(available)), call. = FALSE)
+  smallest <- 8 * p * min(n, p) + working
+  if (is.na(budget) || budget < smallest) {
+    stop_too_little_memory(n, p, memory, budget, smallest, available)
   }
-  invisible(need)
+  columns <- min(p, floor((budget - working) / (8 * p)))
+  list(mode = "blocks", budget = budget, cache_columns = as.integer(columns),
+       block_nodes = as.integer(max(1, min(p, floor(columns / 4)))))
+}
+
+full_layout <- function(budget = NA_real_) {
+  list(mode = "full", budget = budget, cache_columns = 0L, block_nodes = 0L)
+}
+
+# Per thread a node's workspace (five vectors of p doubles, a mask) and the
+# kernel's packing buffers; per variable its place in the cache's table and
+# its report.
+working_memory <- function(p, threads) {
+  threads * (41 * p + 300e3) + 64 * p
+}
+
+stop_too_little_memory <- function(n, p, memory, budget, smallest, available) {
+  need <- sprintf("block mode needs at least %s for %d x %d data (the Gram columns of %d variables)",
+                  format_bytes(smallest), n, p, min(n, p))
+  if (!is.null(memory)) {
+    stop("memory = ", format_bytes(memory), " is too small: ", need,
+         call. = FALSE)
+  }
+  if (is.na(available)) {
+    stop("the memory available is unknown and x has more than 65535 ",
+         "variables: give the budget as `memory`; ", need, call. = FALSE)
+  }
+  stop("not enough memory: ", need, ", and ", format_bytes(max(0, budget)),
+       " of the ", format_bytes(available), " available are left beside the ",
+       "standardised data (", format_bytes(8 * n * p), ")", call. = FALSE)
+}
+
+# The budget in bytes from a number of bytes or a string such as "8 GB",
+# "500MB" or "2 GiB" (units B, kB, MB, GB, TB and KiB, MiB, GiB, TiB; case
+# is ignored), or NULL.
+parse_memory <- function(memory) {
+  if (is.null(memory)) return(NULL)
+  bytes <- if (is.numeric(memory) && length(memory) == 1) {
+    memory
+  } else if (is.character(memory) && length(memory) == 1) {
+    bytes_of_string(memory)
+  } else {
+    NA_real_
+  }
+  if (is.na(bytes) || !is.finite(bytes) || bytes <= 0) {
+    stop("memory must be a number of bytes or a size such as \"8 GB\"",
+         call. = FALSE)
+  }
+  bytes
+}
+
+bytes_of_string <- function(text) {
+  text <- tolower(text)
+  parts <- regmatches(text, regexec(
+    "^\\s*([0-9]*\\.?[0-9]+)\\s*([kmgt]?i?b)\\s*$", text))[[1]]
+  if (length(parts) != 3) return(NA_real_)
+  unit <- parts[[3]]
+  scale <- c(b = 1, kb = 1e3, mb = 1e6, gb = 1e9, tb = 1e12,
+             kib = 2^10, mib = 2^20, gib = 2^30, tib = 2^40)[unit]
+  if (is.na(scale)) return(NA_real_)
+  as.numeric(parts[[2]]) * scale[[1]]
 }
 
 format_bytes <- function(bytes) {

@@ -56,12 +56,27 @@
 #' either. The two products agree to about 1e-15 relative, so they can break
 #' an exact tie between two candidates differently.
 #'
-#' A call holds the data, its standardised copy (`n` by `p` doubles) and one
-#' `p` by `p` double matrix (the Gram matrix), about 200 MB for `p = 5000`
-#' and 7.2 GB for `p = 30000`; a call that cannot fit in the memory available
-#' says how much it needs before it starts. The result itself is small: edges
-#' and selections by name. [as.matrix()][as.matrix.kavri] makes a dense `p`
-#' by `p` matrix; prefer [edge_list()] for large `p`.
+#' A call holds the data, its standardised copy (`n` by `p` doubles) and the
+#' Gram matrix within a memory budget, `memory` (by default 80% of the memory
+#' available beside the standardised copy). When the whole `p` by `p` matrix
+#' fits the budget (about 200 MB for `p = 5000`, 7.2 GB for `p = 30000`) it
+#' is computed once. Otherwise the call runs in block mode: nodes are taken in
+#' blocks, and the Gram columns a block reads (its own nodes', then those of
+#' the variables they select, round by round) are computed together and kept
+#' in a cache of as many columns as the budget holds, the columns used longest
+#' ago given up first. Block mode gives the same selections and traces as the
+#' full matrix (it always computes with the native product, whose columns are
+#' bit for bit those of its full matrix), and needs no `p` by `p` matrix, but
+#' computes a column again when it is read after leaving the cache: it costs
+#' up to about twice the selections per node times the full matrix's time.
+#' It needs room for `min(n, p)` columns; a smaller budget is an error that
+#' says the least that works. `settings$mode` of the result tells which mode
+#' ran, and `blocks` what the cache did; `print()` shows both. To spread the
+#' nodes over several processes or machines, see [kavri_workers].
+#'
+#' The result itself is small: edges and selections by name.
+#' [as.matrix()][as.matrix.kavri] makes a dense `p` by `p` matrix; prefer
+#' [edge_list()] for large `p`.
 #'
 #' Ctrl-C stops a call within a fraction of a second at any stage. With
 #' `progress = TRUE` a progress bar shows each stage that lasts more than a
@@ -96,7 +111,12 @@
 #'   sessions.
 #' @param gram How the Gram matrix is computed: `"auto"` (default, or the
 #'   option `kavri.gram`), `"native"` (the package's own product) or `"blas"`
-#'   (R's BLAS); see "Time, threads and memory".
+#'   (R's BLAS); see "Time, threads and memory". Block mode always uses the
+#'   native product.
+#' @param memory The memory budget for the Gram matrix and the working
+#'   storage of the threads: a number of bytes or a size such as `"8 GB"` or
+#'   `"500 MiB"`. `NULL` (default, or the option `kavri.memory`) takes 80% of
+#'   the memory available beside the standardised data.
 #'
 #' @returns An object of class `"kavri"`, a list with
 #' \describe{
@@ -116,8 +136,15 @@
 #'   \item{`settings`}{list of the settings in effect: `penalty`, `gamma`
 #'     (`NA` when `penalty` was given) and `tol` for `"bic"`; `alpha`,
 #'     `bonferroni` and `log_threshold` (the natural log of the level used per
-#'     test) for `"pvalue"`; and `gram`, the Gram product used (`"native"` or
-#'     `"blas"`).}
+#'     test) for `"pvalue"`; `gram`, the Gram product used (`"native"` or
+#'     `"blas"`); `mode`, `"full"` (the whole Gram matrix) or `"blocks"`
+#'     (block mode); and `memory`, the budget in bytes (`NA` when the memory
+#'     available was unknown).}
+#'   \item{`blocks`}{`NULL` for the whole Gram matrix; in block mode a list of
+#'     `cache_columns` (the columns the cache holds), `block_nodes` (nodes per
+#'     block), `columns_computed`, `columns_needed` (the distinct Gram columns
+#'     each node read, summed over the nodes) and `hit_rate` (the share of
+#'     those reads the cache served without computing).}
 #'   \item{`elapsed`}{seconds taken by the whole call.}
 #' }
 #' Use [as.matrix()][as.matrix.kavri] for the adjacency matrix, [edge_list()]
@@ -144,14 +171,17 @@ kavri <- function(x, criterion = c("bic", "pvalue"), gamma = 1, penalty = NULL,
                   tol = 0, alpha = 0.05, bonferroni = TRUE,
                   rule = c("or", "and"), threads = NULL,
                   progress = interactive(),
-                  gram = getOption("kavri.gram", "auto")) {
+                  gram = getOption("kavri.gram", "auto"),
+                  memory = getOption("kavri.memory")) {
   started <- proc.time()[["elapsed"]]
   criterion <- match.arg(criterion)
   rule <- match.arg(rule)
   check_flag(bonferroni, "bonferroni")
   check_flag(progress, "progress")
   threads <- if (is.null(threads)) default_threads() else check_threads(threads)
+  requested_gram <- gram
   gram <- choose_gram_kernel(gram)
+  memory <- parse_memory(memory)
   check_data_shape(x)
   n <- nrow(x)
   p <- ncol(x)
@@ -162,10 +192,14 @@ kavri <- function(x, criterion = c("bic", "pvalue"), gamma = 1, penalty = NULL,
     pvalue_settings(p, alpha, bonferroni)
   }
   warn_if_nodes_may_grow(criterion, settings, n, p)
-  check_memory_need(n, p)
+  layout <- gram_layout(n, p, memory, threads)
+  gram <- kernel_for_layout(gram, requested_gram, layout)
 
-  nodes <- run_engine(x, criterion, settings, names, threads, gram, progress)
+  nodes <- run_engine(x, criterion, settings, names, threads, gram, progress,
+                      layout = layout)
   settings$gram <- gram
+  settings$mode <- layout$mode
+  settings$memory <- layout$budget
   structure(list(
     edges = symmetric_edges(nodes$selected, names, rule),
     selected = stats::setNames(lapply(nodes$selected, function(k) names[k]),
@@ -173,8 +207,33 @@ kavri <- function(x, criterion = c("bic", "pvalue"), gamma = 1, penalty = NULL,
     trace = named_traces(nodes, names),
     names = names, n = n, p = p,
     criterion = criterion, rule = rule, settings = settings,
+    blocks = block_statistics(layout, nodes),
     elapsed = proc.time()[["elapsed"]] - started
   ), class = "kavri")
+}
+
+# Block mode computes its Gram columns with the native kernel, whose columns
+# have the bits of the full matrix's: the BLAS gives no such promise.
+kernel_for_layout <- function(gram, requested, layout) {
+  if (layout$mode == "full") return(gram)
+  if (identical(requested, "blas")) {
+    stop("gram = \"blas\" needs the whole Gram matrix, which does not fit ",
+         "the memory budget (", format_bytes(layout$budget), "); use gram = ",
+         "\"auto\" or \"native\" for block mode, or a larger `memory`",
+         call. = FALSE)
+  }
+  "native"
+}
+
+# What block mode's cache did, or NULL for the full Gram matrix: its size in
+# columns, the nodes per block, the Gram columns computed, the columns the
+# nodes read, and the share of those reads the cache served.
+block_statistics <- function(layout, nodes) {
+  if (layout$mode == "full") return(NULL)
+  list(cache_columns = layout$cache_columns, block_nodes = layout$block_nodes,
+       columns_computed = nodes$columns_computed,
+       columns_needed = nodes$columns_needed,
+       hit_rate = 1 - nodes$columns_computed / nodes$columns_needed)
 }
 
 # ---- Settings --------------------------------------------------------------

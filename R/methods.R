@@ -95,8 +95,23 @@ print.kavri <- function(x, ...) {
   cat(sprintf("degree:    mean %.2f, max %d%s, %d isolated\n",
               mean(degree), max(degree), most_connected_note(degree),
               sum(degree == 0)))
+  cat("gram:      ", describe_gram(x), "\n", sep = "")
   cat(sprintf("elapsed:   %.3g s\n", x$elapsed))
   invisible(x)
+}
+
+# How the fit held its Gram matrix: the whole matrix and its product, or
+# block mode and what its cache did.
+describe_gram <- function(x) {
+  blocks <- x$blocks
+  if (is.null(blocks)) {
+    return(sprintf("whole %d x %d matrix, %s product", x$p, x$p,
+                   x$settings$gram))
+  }
+  sprintf(paste0("block mode, cache of %d columns (%s), %.0f columns ",
+                 "computed, %.0f%% of %.0f column reads served from the cache"),
+          blocks$cache_columns, format_bytes(8 * x$p * blocks$cache_columns),
+          blocks$columns_computed, 100 * blocks$hit_rate, blocks$columns_needed)
 }
 
 #' Summarise a kavri network

@@ -23,19 +23,6 @@ const int nodes_per_task = 8;
 // Columns per task of the standardisation.
 const int columns_per_task = 64;
 
-enum class criterion { bic, pvalue };
-
-struct engine_settings {
-    criterion rule;
-    double penalty;        // BIC penalty per parameter
-    double tol;            // BIC decrease required per step
-    double log_threshold;  // log significance level of each F-test
-    int threads;
-    gram_kernel kernel;
-    bool progress;
-    bool standardise;  // false: x is used as the standardised data as it is
-};
-
 engine_settings read_settings(SEXP list) {
     // A missing name raises Rcpp's index error.
     const Rcpp::List settings(list);
@@ -50,6 +37,13 @@ engine_settings read_settings(SEXP list) {
     s.kernel = kernel == "blas" ? gram_kernel::blas : gram_kernel::native;
     s.progress = Rcpp::as<bool>(settings["progress"]);
     s.standardise = Rcpp::as<bool>(settings["standardise"]);
+    const std::string mode = Rcpp::as<std::string>(settings["mode"]);
+    s.blocks = mode == "blocks";
+    s.cache_columns = Rcpp::as<int>(settings["cache_columns"]);
+    s.block_nodes = std::max(1, Rcpp::as<int>(settings["block_nodes"]));
+    // 1-based, inclusive in R; 0-based, last exclusive here.
+    s.first_node = Rcpp::as<int>(settings["first_node"]) - 1;
+    s.last_node = Rcpp::as<int>(settings["last_node"]);
     return s;
 }
 
@@ -77,19 +71,10 @@ std::vector<column_fault> standardise_stage(const column_sources& columns,
     return faults;
 }
 
-// What a node reports: its selections in order and the criterion value of
-// the empty model and after each of them.
-struct node_report {
-    std::vector<int> selected;
-    std::vector<double> trace;
-    node_ending ending = node_ending::rejected;
-};
-
 // The variable most correlated with node i in absolute value, from column i
 // of the Gram matrix of standardised data (ties to the lowest index).
-int strongest_partner(const arma::mat& G, int i, double n_minus_1) {
-    const int p = static_cast<int>(G.n_rows);
-    const double* g_i = G.colptr(i);
+int strongest_partner(const gram_source& G, int i, int p, double n_minus_1) {
+    const double* g_i = G.column(i, p);
     double best = -1.0;
     int partner = -1;
     for (int k = 0; k < p; ++k) {
@@ -102,49 +87,33 @@ int strongest_partner(const arma::mat& G, int i, double n_minus_1) {
     return partner;
 }
 
-// The reported part of a finished selection: a selection that the criterion
-// rejected is left out; one that was accepted is kept also when the node
-// then stopped at its bound or for want of candidates.
-void report_node(const node_workspace& w, node_ending ending,
-                 node_report& report) {
-    const std::size_t kept =
-        ending == node_ending::rejected ? w.S.size() - 1 : w.S.size();
-    report.selected.assign(w.S.begin(), w.S.begin() + kept);
-    report.trace.assign(w.T.begin(), w.T.begin() + kept + 1);
-    report.ending = ending;
-}
-
+// Full mode: the nodes' selections on the whole Gram matrix.
 std::vector<node_report> selection_stage(const arma::mat& z,
                                          const arma::mat& G,
                                          const engine_settings& s,
                                          progress_bar& progress) {
     const int n = static_cast<int>(z.n_rows);
     const int p = static_cast<int>(z.n_cols);
-    const double n_minus_1 = static_cast<double>(n - 1);
-    std::vector<node_report> reports(p);
+    const int nodes = s.last_node - s.first_node;
+    std::vector<node_report> reports(nodes);
     std::vector<std::unique_ptr<node_workspace>> workspaces;
     for (int k = 0; k < s.threads; ++k) {
         workspaces.emplace_back(new node_workspace(n, p));
     }
-    const std::size_t tasks = tasks_for(p, nodes_per_task);
+    const gram_source source(G);
+    const std::size_t tasks = tasks_for(nodes, nodes_per_task);
     progress.start("kavri: selecting", static_cast<double>(tasks));
     run_tasks(
         tasks, s.threads,
         [&](int worker, std::size_t t, const std::atomic<bool>& stop) {
             node_workspace& w = *workspaces[worker];
             w.stop_requested = &stop;
-            const int first = static_cast<int>(t) * nodes_per_task;
-            const int last = std::min(p, first + nodes_per_task);
+            const int first = s.first_node + static_cast<int>(t) * nodes_per_task;
+            const int last = std::min(s.last_node, first + nodes_per_task);
             for (int i = first; i < last; ++i) {
-                const int j = strongest_partner(G, i, n_minus_1);
-                const double c = G(j, i) / n_minus_1;
-                const node_ending ending =
-                    s.rule == criterion::bic
-                        ? select_node_bic(z, G, i, j, c, s.penalty, s.tol, w)
-                        : select_node_pvalue(z, G, G, true, i, j, c,
-                                             s.log_threshold, w);
+                const node_ending ending = run_node(z, source, i, s, w);
                 if (ending == node_ending::abandoned) return;
-                report_node(w, ending, reports[i]);
+                report_node(w, ending, reports[i - s.first_node]);
             }
         },
         progress);
@@ -163,10 +132,12 @@ const char* ending_name(node_ending ending) {
     }
 }
 
-// list(selected, trace, ending): per node the 1-based indices of the
-// reported selections, the criterion values (empty model first) and how
-// its selection ended.
-SEXP reports_as_list(const std::vector<node_report>& reports) {
+// list(selected, trace, ending, columns_computed, columns_needed, rounds):
+// per node the 1-based indices of the reported selections, the criterion
+// values (empty model first) and how its selection ended; then what block
+// mode computed (zero in full mode).
+SEXP outcome_as_list(const block_outcome& outcome) {
+    const std::vector<node_report>& reports = outcome.reports;
     const R_xlen_t p = static_cast<R_xlen_t>(reports.size());
     Rcpp::List selected(p), trace(p);
     Rcpp::CharacterVector ending(p);
@@ -181,9 +152,12 @@ SEXP reports_as_list(const std::vector<node_report>& reports) {
                                        report.trace.end());
         ending[i] = ending_name(report.ending);
     }
-    return Rcpp::List::create(Rcpp::Named("selected") = selected,
-                              Rcpp::Named("trace") = trace,
-                              Rcpp::Named("ending") = ending);
+    return Rcpp::List::create(
+        Rcpp::Named("selected") = selected, Rcpp::Named("trace") = trace,
+        Rcpp::Named("ending") = ending,
+        Rcpp::Named("columns_computed") = outcome.columns_computed,
+        Rcpp::Named("columns_needed") = outcome.columns_needed,
+        Rcpp::Named("rounds") = outcome.rounds);
 }
 
 SEXP faults_as_list(const std::vector<column_fault>& faults) {
@@ -220,23 +194,59 @@ SEXP run_engine(SEXP x, const engine_settings& s) {
         z = arma::mat(REAL(x), columns.n, columns.p, false, true);
     }
 
+    if (s.last_node > columns.p || s.first_node < 0 ||
+        s.first_node > s.last_node) {
+        throw std::invalid_argument("the nodes to select for lie outside x");
+    }
+    if (s.blocks) {
+        return outcome_as_list(block_selection_stage(z, s, progress));
+    }
     arma::mat G(columns.p, columns.p, arma::fill::none);
     compute_gram_tiles(z, s.kernel, s.threads, G, progress);
-    return reports_as_list(selection_stage(z, G, s, progress));
+    block_outcome outcome;
+    outcome.reports = selection_stage(z, G, s, progress);
+    return outcome_as_list(outcome);
 }
 
 }  // namespace
+
+node_ending run_node(const arma::mat& z, const gram_source& G, int i,
+                     const engine_settings& s, node_workspace& w) {
+    const int p = static_cast<int>(z.n_cols);
+    const double n_minus_1 = static_cast<double>(z.n_rows) - 1.0;
+    const int j = strongest_partner(G, i, p, n_minus_1);
+    const double c = G(j, i) / n_minus_1;
+    return s.rule == criterion::bic
+               ? select_node_bic(z, G, i, j, c, s.penalty, s.tol, w)
+               : select_node_pvalue(z, G, G, true, i, j, c, s.log_threshold,
+                                    w);
+}
+
+void report_node(const node_workspace& w, node_ending ending,
+                 node_report& report) {
+    const std::size_t kept =
+        ending == node_ending::rejected ? w.S.size() - 1 : w.S.size();
+    report.selected.assign(w.S.begin(), w.S.begin() + kept);
+    report.trace.assign(w.T.begin(), w.T.begin() + kept + 1);
+    report.ending = ending;
+    // Its own column and those of every variable it took, the rejected one
+    // included.
+    report.columns_read = 1 + static_cast<int>(w.S.size());
+}
 
 void compute_gram_tiles(const arma::mat& z, gram_kernel kernel, int threads,
                         arma::mat& G, progress_bar& progress) {
     const gram_tiling plan =
         plan_gram_tiles(static_cast<int>(z.n_cols), kernel);
+    const int workers = kernel == gram_kernel::blas ? 0 : threads;
+    std::vector<gram_scratch> scratch(std::max(workers, 1));
     progress.start("kavri: Gram matrix", static_cast<double>(plan.tasks));
     run_tasks(
-        plan.tasks, kernel == gram_kernel::blas ? 0 : threads,
-        [&](int, std::size_t t, const std::atomic<bool>&) {
+        plan.tasks, workers,
+        [&](int worker, std::size_t t, const std::atomic<bool>&) {
             compute_gram_tile(plan, kernel, z.memptr(),
-                              static_cast<int>(z.n_rows), G.memptr(), t);
+                              static_cast<int>(z.n_rows), G.memptr(), t,
+                              scratch[worker]);
         },
         progress);
     progress.finish();

@@ -90,6 +90,65 @@ void standardise_columns(const column_sources& x, int first, int last,
 void compute_gram_tiles(const arma::mat& z, gram_kernel kernel, int threads,
                         arma::mat& G, progress_bar& progress);
 
+// ---- Node selections ------------------------------------------------------
+
+enum class criterion { bic, pvalue };
+
+struct engine_settings {
+    criterion rule;
+    double penalty;        // BIC penalty per parameter
+    double tol;            // BIC decrease required per step
+    double log_threshold;  // log significance level of each F-test
+    int threads;
+    gram_kernel kernel;    // full mode's product (block mode: native)
+    bool progress;
+    bool standardise;  // false: x is used as the standardised data as it is
+    bool blocks;       // block mode instead of the full Gram matrix
+    int cache_columns;  // block mode: Gram columns the cache holds
+    int block_nodes;    // block mode: nodes per block
+    int first_node;     // the nodes first_node .. last_node - 1 (0-based)
+    int last_node;
+};
+
+// What a node reports: its selections in order and the criterion value of
+// the empty model and after each of them.
+struct node_report {
+    std::vector<int> selected;
+    std::vector<double> trace;
+    node_ending ending = node_ending::rejected;
+    int columns_read = 0;  // distinct Gram columns the selection read
+};
+
+// The node reports of a call and, in block mode, what its cache did: the
+// Gram columns computed, the columns the nodes read (each node's distinct
+// columns, summed over the nodes) and the rounds run.
+struct block_outcome {
+    std::vector<node_report> reports;
+    double columns_computed = 0;
+    double columns_needed = 0;
+    double rounds = 0;
+};
+
+// Node i's selection on the Gram source G of the standardised data z: its
+// partner is the other variable of largest absolute correlation
+// G(k, i) / (n - 1), ties to the lowest index, and the slope that
+// correlation. May throw missing_gram_column (see gram_source).
+node_ending run_node(const arma::mat& z, const gram_source& G, int i,
+                     const engine_settings& s, node_workspace& w);
+
+// The reported part of a finished selection: a selection that the criterion
+// rejected is left out; one that was accepted is kept also when the node
+// then stopped at its bound or for want of candidates.
+void report_node(const node_workspace& w, node_ending ending,
+                 node_report& report);
+
+// Block mode (blocks.cpp): the selections of the settings' nodes with the
+// Gram columns held in a cache of s.cache_columns columns, at least
+// min(n, p) of them.
+block_outcome block_selection_stage(const arma::mat& z,
+                                    const engine_settings& s,
+                                    progress_bar& progress);
+
 // ---- Entry point --------------------------------------------------------
 
 // Runs the engine on the caller's data x with the named list of settings

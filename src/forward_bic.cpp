@@ -34,7 +34,7 @@ bool bic_dropped(const criterion_trace& T, double tol) {
 
 }  // namespace
 
-node_ending select_node_bic(const arma::mat& x, const arma::mat& G, int i,
+node_ending select_node_bic(const arma::mat& x, const gram_source& G, int i,
                             int j, double c, double penalty, double tol,
                             node_workspace& w) {
     const int n = static_cast<int>(x.n_rows);

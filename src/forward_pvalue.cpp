@@ -31,7 +31,7 @@ double pair_test_log_pvalue(int n, double rss1) {
 // |x_i - X_S beta|^2 from the Gram matrix alone, in the three-term form
 // G(i, i) - 2 beta'g + beta' G[S, S] beta with g = G[S, i]. It holds for any
 // beta, and is used as computed (no clamp at zero).
-double data_rss(const arma::mat& G, int i, const selected_list& S,
+double data_rss(const gram_source& G, int i, const selected_list& S,
                 const arma::vec& beta) {
     const std::size_t s = S.size();
     double beta_g = 0.0;
@@ -50,19 +50,19 @@ double data_rss(const arma::mat& G, int i, const selected_list& S,
 }
 
 // r = G(:, i) - G[:, S] beta, the product formed first, column by column.
-void data_residual_correlations(const arma::mat& G, int i,
+void data_residual_correlations(const gram_source& G, int i,
                                 const selected_list& S, const arma::vec& beta,
                                 arma::vec& fitted, arma::vec& r) {
     const int p = static_cast<int>(r.n_elem);
     fitted.zeros();
     for (std::size_t u = 0; u < S.size(); ++u) {
-        const double* g_u = checked_column(G, S[u], p);
+        const double* g_u = G.column(S[u], p);
         const double beta_u = beta[u];
         for (int l = 0; l < p; ++l) {
             fitted[l] += g_u[l] * beta_u;
         }
     }
-    const double* g_i = checked_column(G, i, p);
+    const double* g_i = G.column(i, p);
     for (int l = 0; l < p; ++l) {
         r[l] = g_i[l] - fitted[l];
     }
@@ -70,8 +70,8 @@ void data_residual_correlations(const arma::mat& G, int i,
 
 }  // namespace
 
-node_ending select_node_pvalue(const arma::mat& x, const arma::mat& gram,
-                               const arma::mat& M, bool use_gram, int i,
+node_ending select_node_pvalue(const arma::mat& x, const gram_source& gram,
+                               const gram_source& M, bool use_gram, int i,
                                int j, double c, double alpha,
                                node_workspace& w) {
     const int n = static_cast<int>(x.n_rows);

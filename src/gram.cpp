@@ -16,13 +16,21 @@
 
 namespace {
 
-// Widest tile of each kernel. Measured serially (AVX2 build) at n = p = 1000
-// and n = 500, p = 5000, targets 128, 192 and 256 ran at the same speed
-// within the noise (about 40 GFLOP/s); 128 needs the least stack for
-// Eigen's packing buffers (gram_kernel.h) and gives the most tasks to share
-// among threads. With R's reference BLAS, widths from 256 to 1024 ran alike;
-// an optimised BLAS blocks each call for the cache itself and threads it,
-// so its tiles are wide and few.
+// A tile of the lower triangle of G: rows row0 .. row0 + rows - 1 of columns
+// col0 .. col0 + cols - 1, with row0 >= col0. A diagonal tile has
+// row0 == col0 and rows == cols.
+struct gram_tile {
+    int row0;
+    int rows;
+    int col0;
+    int cols;
+};
+
+// Widest tile of each kernel. The native kernel blocks a tile's rows for
+// the second-level cache itself (128 rows x 256 samples packed: 256 KiB);
+// 128 also gives many tasks to share among threads. With R's reference BLAS,
+// widths from 256 to 1024 ran alike; an optimised BLAS blocks each call for
+// the cache itself and threads it, so its tiles are wide and few.
 const int native_target_width = 128;
 const int blas_target_width = 768;
 // Tile widths are multiples of this, so that the products' vector loops
@@ -115,8 +123,8 @@ void blas_product_into_tile(const double* z, int n, int p, double* G,
     }
 }
 
-typedef void tile_product(const double* z, int n, int p, double* G,
-                          const gram_tile& tile);
+typedef void cross_product(const double* z, int n, const cross_block& block,
+                           double* scratch);
 
 bool avx2_build_runs_here() {
 #if defined(KAVRI_HAVE_AVX2_KERNEL) && defined(__x86_64__) && \
@@ -134,17 +142,17 @@ bool portable_build_forced() {
 }
 
 struct native_build {
-    tile_product* product;
+    cross_product* product;
     const char* name;
 };
 
 native_build choose_native_build() {
 #if defined(KAVRI_HAVE_AVX2_KERNEL)
     if (!portable_build_forced() && avx2_build_runs_here()) {
-        return native_build{&kavri_gram_avx2::product_into_tile, "AVX2 + FMA"};
+        return native_build{&kavri_gram_avx2::cross_products, "AVX2 + FMA"};
     }
 #endif
-    return native_build{&kavri_gram_portable::product_into_tile, "portable"};
+    return native_build{&kavri_gram_portable::cross_products, "portable"};
 }
 
 // Chosen once per process; the initialisation of a function-local static is
@@ -152,6 +160,14 @@ native_build choose_native_build() {
 const native_build& native() {
     static const native_build chosen = choose_native_build();
     return chosen;
+}
+
+void native_cross_products(const double* z, int n, int row0, int rows,
+                           const int* cols, int count, double* const* out,
+                           bool lower_only, gram_scratch& scratch) {
+    scratch.packed.resize(cross_scratch_doubles(rows));
+    const cross_block block{row0, rows, cols, count, out, lower_only};
+    native().product(z, n, block, scratch.packed.data());
 }
 
 }  // namespace
@@ -166,13 +182,35 @@ gram_tiling plan_gram_tiles(int p, gram_kernel kernel) {
 }
 
 void compute_gram_tile(const gram_tiling& plan, gram_kernel kernel,
-                       const double* z, int n, double* G, std::size_t task) {
+                       const double* z, int n, double* G, std::size_t task,
+                       gram_scratch& scratch) {
     const gram_tile tile = tile_of(plan, task);
-    tile_product* product = kernel == gram_kernel::native
-                                ? native().product
-                                : &blas_product_into_tile;
-    product(z, n, plan.p, G, tile);
+    if (kernel == gram_kernel::blas) {
+        blas_product_into_tile(z, n, plan.p, G, tile);
+    } else {
+        scratch.cols.resize(tile.cols);
+        scratch.out.resize(tile.cols);
+        for (int c = 0; c < tile.cols; ++c) {
+            scratch.cols[c] = tile.col0 + c;
+            scratch.out[c] = &element(G, plan.p, tile.row0, tile.col0 + c);
+        }
+        native_cross_products(z, n, tile.row0, tile.rows, scratch.cols.data(),
+                              tile.cols, scratch.out.data(),
+                              tile.row0 == tile.col0, scratch);
+    }
     mirror_tile(G, plan.p, tile);
+}
+
+void compute_gram_rows(const double* z, int n, int row0, int rows,
+                       const int* cols, int count, double* const* out,
+                       gram_scratch& scratch) {
+    native_cross_products(z, n, row0, rows, cols, count, out, false, scratch);
+}
+
+std::size_t cross_scratch_doubles(int rows) {
+    const std::size_t panels = static_cast<std::size_t>(
+        (rows + kernel_rows - 1) / kernel_rows);
+    return (panels * kernel_rows + kernel_cols) * kernel_depth;
 }
 
 const char* native_gram_kernel_name() { return native().name; }

@@ -8,6 +8,7 @@
 #define KAVRI_GRAM_H
 
 #include <cstddef>
+#include <vector>
 
 // Which product computes the Gram matrix.
 enum class gram_kernel { native, blas };
@@ -26,13 +27,27 @@ struct gram_tiling {
 
 gram_tiling plan_gram_tiles(int p, gram_kernel kernel);
 
+// Working storage of the native kernel's products, kept by one thread
+// across its tasks so that its pages are touched once.
+struct gram_scratch {
+    std::vector<double> packed;
+    std::vector<int> cols;
+    std::vector<double*> out;
+};
+
 // Computes task `task` (0 <= task < plan.tasks) of the plan into G. With
-// n = 0 the tile is zero. The native kernel keeps its packing buffers on
-// the calling thread's stack, about 750 KiB with 48 KiB first-level caches and
-// at most 2 MiB; beyond that it allocates them and may throw
-// std::bad_alloc.
+// n = 0 the tile is zero.
 void compute_gram_tile(const gram_tiling& plan, gram_kernel kernel,
-                       const double* z, int n, double* G, std::size_t task);
+                       const double* z, int n, double* G, std::size_t task,
+                       gram_scratch& scratch);
+
+// Rows row0 .. row0 + rows - 1 of the Gram columns cols[0 .. count - 1] by
+// the native kernel: out[c][r] = z_(row0 + r)'z_(cols[c]). Every entry has
+// the same bits as in the full matrix of compute_gram_tile's native tiles,
+// so a column computed here can stand in for the matrix's.
+void compute_gram_rows(const double* z, int n, int row0, int rows,
+                       const int* cols, int count, double* const* out,
+                       gram_scratch& scratch);
 
 // "AVX2 + FMA" when this processor runs the kernel built for them, else
 // "portable". Setting the environment variable KAVRI_PORTABLE_GRAM to a

@@ -4,6 +4,6 @@
 // nothing.
 #if defined(KAVRI_HAVE_AVX2_KERNEL)
 #define KAVRI_GRAM_KERNEL_NAMESPACE kavri_gram_avx2
-#define KAVRI_EIGEN_NAMESPACE kavri_eigen_avx2
+#define KAVRI_GRAM_KERNEL_AVX2
 #include "gram_kernel.h"
 #endif

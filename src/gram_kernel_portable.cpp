@@ -1,4 +1,3 @@
 // The native Gram kernel compiled with R's flags, for every processor.
 #define KAVRI_GRAM_KERNEL_NAMESPACE kavri_gram_portable
-#define KAVRI_EIGEN_NAMESPACE kavri_eigen_portable
 #include "gram_kernel.h"

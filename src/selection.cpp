@@ -131,19 +131,23 @@ double first_residual_rss(const arma::mat& x, int i, int j, double c,
     return arma::dot(e, e);
 }
 
-const double* checked_column(const arma::mat& M, int k, int rows) {
-    if (k < 0 || static_cast<arma::uword>(k) >= M.n_cols ||
-        static_cast<arma::uword>(rows) > M.n_rows) {
-        throw std::out_of_range("Mat::operator(): index out of bounds");
+const double* gram_source::matrix_column(int k, int rows) const {
+    if (k < 0 || static_cast<arma::uword>(k) >= matrix_->n_cols ||
+        static_cast<arma::uword>(rows) > matrix_->n_rows) {
+        out_of_bounds();
     }
-    return M.colptr(k);
+    return matrix_->colptr(k);
 }
 
-void initial_residual_correlations(const arma::mat& M, int i, int j, double c,
-                                   arma::vec& r) {
+void gram_source::out_of_bounds() {
+    throw std::out_of_range("Mat::operator(): index out of bounds");
+}
+
+void initial_residual_correlations(const gram_source& M, int i, int j,
+                                   double c, arma::vec& r) {
     const int p = static_cast<int>(r.n_elem);
-    const double* m_i = checked_column(M, i, p);
-    const double* m_j = checked_column(M, j, p);
+    const double* m_i = M.column(i, p);
+    const double* m_j = M.column(j, p);
     for (int k = 0; k < p; ++k) {
         r[k] = m_i[k] - m_j[k] * c;
     }
@@ -162,14 +166,14 @@ int choose_candidate(const arma::vec& r, const candidate_mask& mask) {
     return chosen;
 }
 
-void subtract_selected_columns(const arma::mat& M, int i,
+void subtract_selected_columns(const gram_source& M, int i,
                                const selected_list& S, const arma::vec& beta,
                                arma::vec& r) {
     const int p = static_cast<int>(r.n_elem);
-    const double* m_i = checked_column(M, i, p);
+    const double* m_i = M.column(i, p);
     std::copy(m_i, m_i + p, r.memptr());
     for (std::size_t u = 0; u < S.size(); ++u) {
-        const double* m_u = checked_column(M, S[u], p);
+        const double* m_u = M.column(S[u], p);
         const double beta_u = beta[u];
         for (int l = 0; l < p; ++l) {
             r[l] -= m_u[l] * beta_u;
@@ -183,7 +187,7 @@ arma::mat compute_gram(const arma::mat& x) {
     return x.t() * x;
 }
 
-bool solve_selected_set(const arma::mat& M, const selected_list& S, int i,
+bool solve_selected_set(const gram_source& M, const selected_list& S, int i,
                         arma::mat& A, arma::vec& b, arma::vec& beta) {
     const arma::uword s = S.size();
     A.set_size(s, s);

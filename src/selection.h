@@ -25,6 +25,47 @@ typedef std::vector<double> criterion_trace;
 // One flag per variable: 1 while it may still be selected for the current node.
 typedef std::vector<unsigned char> candidate_mask;
 
+// Thrown by a gram_source asked for a column it does not hold: the node's
+// selection cannot go on until the column is at hand.
+struct missing_gram_column {
+    int column;
+};
+
+// The Gram matrix as the node procedures read it: either a whole matrix, or
+// a table of p columns (each p doubles) some of which may be absent, as a
+// cache of columns holds them. Reads are bounds-checked as Armadillo's
+// element access is; reading an absent column throws missing_gram_column.
+class gram_source {
+public:
+    // Implicit, so that a whole matrix can be passed where a source is read.
+    gram_source(const arma::mat& G) : matrix_(&G) {}
+    gram_source(const double* const* columns, int p)
+        : columns_(columns), p_(p) {}
+
+    // Pointer to the first `rows` entries of column k.
+    const double* column(int k, int rows) const {
+        if (matrix_ != nullptr) return matrix_column(k, rows);
+        if (k < 0 || k >= p_ || rows > p_) out_of_bounds();
+        if (columns_[k] == nullptr) throw missing_gram_column{k};
+        return columns_[k];
+    }
+
+    // Entry (a, b).
+    double operator()(int a, int b) const {
+        if (matrix_ != nullptr) return (*matrix_)(a, b);
+        if (a < 0 || a >= p_) out_of_bounds();
+        return column(b, p_)[a];
+    }
+
+private:
+    const double* matrix_column(int k, int rows) const;
+    [[noreturn]] static void out_of_bounds();
+
+    const arma::mat* matrix_ = nullptr;
+    const double* const* columns_ = nullptr;
+    int p_ = 0;
+};
+
 // How the forward selection of a node ended.
 enum class node_ending {
     rejected,      // the criterion rejected the newest selection
@@ -60,12 +101,15 @@ struct node_workspace {
 // Both start node i from its partner j removed with slope c, score the
 // empty model and the pair, run the forward steps and leave S and T in the
 // workspace (T holds one value more than S). They touch no R object, so
-// several threads may run them at once on distinct workspaces.
+// several threads may run them at once on distinct workspaces. Besides the
+// entries of column i, they read the Gram matrix only in the columns of the
+// variables in S: a node whose source lacks one of those stops with
+// missing_gram_column and may be run again from the start once it is there.
 
 // BIC rule: a model with s predictors and residual sum of squares R scores
 // n ln(R / n) + (s + 2) penalty; a step is kept while it lowers the score by
 // more than tol. G is the Gram matrix of x.
-node_ending select_node_bic(const arma::mat& x, const arma::mat& G, int i,
+node_ending select_node_bic(const arma::mat& x, const gram_source& G, int i,
                             int j, double c, double penalty, double tol,
                             node_workspace& w);
 
@@ -73,8 +117,8 @@ node_ending select_node_bic(const arma::mat& x, const arma::mat& G, int i,
 // built from `gram`; with use_gram false the residual sums of squares and
 // correlations are evaluated on M = x'x instead of `gram` (M is `gram` when
 // use_gram is true).
-node_ending select_node_pvalue(const arma::mat& x, const arma::mat& gram,
-                               const arma::mat& M, bool use_gram, int i,
+node_ending select_node_pvalue(const arma::mat& x, const gram_source& gram,
+                               const gram_source& M, bool use_gram, int i,
                                int j, double c, double alpha,
                                node_workspace& w);
 
@@ -134,7 +178,8 @@ double first_residual_rss(const arma::mat& x, int i, int j, double c,
                           arma::vec& e);
 
 // r[k] = M(k, i) - M(k, j) * c for every variable k = 0..p-1.
-void initial_residual_correlations(const arma::mat& M, int i, int j, double c,
+void initial_residual_correlations(const gram_source& M, int i, int j,
+                                   double c,
                                    arma::vec& r);
 
 // The candidate with the largest |r[k]| among those still in the mask (ties
@@ -143,13 +188,9 @@ int choose_candidate(const arma::vec& r, const candidate_mask& mask);
 
 // r = M(:, i) minus M(:, S[u]) * beta[u], subtracted one column at a time in
 // the order of S.
-void subtract_selected_columns(const arma::mat& M, int i,
+void subtract_selected_columns(const gram_source& M, int i,
                                const selected_list& S, const arma::vec& beta,
                                arma::vec& r);
-
-// Pointer to the first `rows` entries of column k of M, after the bounds
-// check that reading M(rows - 1, k) element by element would make.
-const double* checked_column(const arma::mat& M, int k, int rows);
 
 // ---- Numeric operations -------------------------------------------------
 
@@ -161,7 +202,7 @@ arma::mat compute_gram(const arma::mat& x);
 // only. False when the system is singular or its estimated reciprocal
 // condition number is NaN or below machine epsilon; beta is then not to be
 // read.
-bool solve_selected_set(const arma::mat& M, const selected_list& S, int i,
+bool solve_selected_set(const gram_source& M, const selected_list& S, int i,
                         arma::mat& A, arma::vec& b, arma::vec& beta);
 
 // True when every element of beta is finite (no NaN, no infinity).

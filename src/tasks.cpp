@@ -7,14 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
-#include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
-
-#if !defined(_WIN32)
-#include <pthread.h>
-#endif
 
 namespace {
 
@@ -59,58 +53,6 @@ void work(task_queue& queue, const task_body& task, int worker) {
     queue.finished.notify_all();
 }
 
-// Worker threads get a stack of this size: the native Gram kernel keeps its
-// packing buffers (up to about 2 MiB) on the stack, more than some systems
-// give a new thread (512 KiB on macOS).
-const std::size_t worker_stack_bytes = std::size_t(16) << 20;
-
-// One worker thread, started with worker_stack_bytes of stack where POSIX
-// threads allow setting it.
-class worker_thread {
-public:
-    worker_thread(task_queue& queue, const task_body& task, int worker)
-        : queue_(queue), task_(task), worker_(worker) {}
-
-    void start() {
-#if defined(_WIN32)
-        thread_ = std::thread(work, std::ref(queue_), std::cref(task_), worker_);
-#else
-        pthread_attr_t attributes;
-        pthread_attr_init(&attributes);
-        pthread_attr_setstacksize(&attributes, worker_stack_bytes);
-        const int failed = pthread_create(&thread_, &attributes, run, this);
-        pthread_attr_destroy(&attributes);
-        if (failed) {
-            throw std::system_error(failed, std::generic_category(),
-                                    "cannot start a worker thread");
-        }
-#endif
-    }
-
-    void join() {
-#if defined(_WIN32)
-        thread_.join();
-#else
-        pthread_join(thread_, nullptr);
-#endif
-    }
-
-private:
-#if defined(_WIN32)
-    std::thread thread_;
-#else
-    static void* run(void* self) {
-        worker_thread& w = *static_cast<worker_thread*>(self);
-        work(w.queue_, w.task_, w.worker_);
-        return nullptr;
-    }
-    pthread_t thread_;
-#endif
-    task_queue& queue_;
-    const task_body& task_;
-    int worker_;
-};
-
 // The worker threads of one call; on every way out, an interrupt or an
 // error on the R thread included, they are told to stop and joined, so that
 // none outlives the storage it works on.
@@ -122,28 +64,28 @@ struct worker_team {
     }
     ~worker_team() {
         queue.stop = true;
-        for (auto& t : threads) t->join();
+        for (std::thread& t : threads) t.join();
     }
 
+    // std::thread's constructor throws std::system_error when the system
+    // cannot start another thread.
     void start(const task_body& task, int worker) {
-        std::unique_ptr<worker_thread> thread(
-            new worker_thread(queue, task, worker));
         {
             std::lock_guard<std::mutex> lock(queue.mutex);
             ++queue.running;
         }
         try {
-            thread->start();
+            threads.emplace_back(work, std::ref(queue), std::cref(task),
+                                 worker);
         } catch (...) {
             std::lock_guard<std::mutex> lock(queue.mutex);
             --queue.running;
             throw;
         }
-        threads.push_back(std::move(thread));
     }
 
     task_queue& queue;
-    std::vector<std::unique_ptr<worker_thread>> threads;
+    std::vector<std::thread> threads;
 };
 
 // Raises Rcpp's interrupt exception when the user has pressed Ctrl-C; the

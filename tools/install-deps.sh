@@ -6,7 +6,7 @@
 set -euo pipefail
 
 pkgs=("$@")
-[ ${#pkgs[@]} -gt 0 ] || pkgs=(Rcpp RcppArmadillo RcppEigen cli testthat withr igraph)
+[ ${#pkgs[@]} -gt 0 ] || pkgs=(Rcpp RcppArmadillo cli testthat withr igraph)
 
 missing=()
 for p in "${pkgs[@]}"; do

@@ -7,11 +7,10 @@
 # each other's objects.
 install_copy() {
   local lib=$1 cxxflags=$2 ldflags=${3:-} log=${4:-}
-  local rcpp arma eigen cli work status=0
+  local rcpp arma cli work status=0
   rcpp=$(Rscript -e 'cat(system.file("include", package = "Rcpp"))')
   arma=$(Rscript -e 'cat(system.file("include", package = "RcppArmadillo"))')
   cli=$(Rscript -e 'cat(system.file("include", package = "cli"))')
-  eigen=$(Rscript -e 'cat(system.file("include", package = "RcppEigen"))')
   work=$(mktemp -d)
   mkdir -p "$work/kavri" "$lib"
   local part
@@ -20,7 +19,7 @@ install_copy() {
   done
   rm -f "$work"/kavri/src/*.o "$work"/kavri/src/*.so "$work"/kavri/src/Makevars
   cat > "$work/Makevars" <<MK
-CPPFLAGS = -isystem $rcpp -isystem $arma -isystem $eigen -isystem $cli
+CPPFLAGS = -isystem $rcpp -isystem $arma -isystem $cli
 CXXFLAGS = $cxxflags
 CXX11FLAGS = $cxxflags
 CXX14FLAGS = $cxxflags

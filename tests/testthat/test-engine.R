@@ -187,18 +187,6 @@ test_that("Ctrl-C stops a long call promptly and leaves the session usable", {
   }
 })
 
-test_that("a call that cannot fit says what it needs before allocating", {
-  expect_error(kavri:::check_memory_need(200, 30000, available = 4e9),
-               paste("kavri() needs 7.2 GB: the Gram matrix of 30000 variables",
-                     "(7.2 GB) and the standardised data (48.0 MB); 4.0 GB of",
-                     "memory are available"), fixed = TRUE)
-  expect_error(kavri:::check_memory_need(10, 70000, available = NA),
-               "x has 70000 variables; the Gram matrix of at most 65535",
-               fixed = TRUE)
-  expect_silent(kavri:::check_memory_need(200, 1000, available = NA))
-  expect_gt(kavri:::available_memory(), 0)
-})
-
 test_that("settings that let nodes grow without end draw a warning up front", {
   x <- make_data(80, 60, 13)
   expect_warning(kavri(x, penalty = 0),

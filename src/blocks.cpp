@@ -1,0 +1,244 @@
+// Block mode: the node selections without a p x p matrix.
+//
+// Nodes are taken in blocks of consecutive indices. A node reads the Gram
+// columns of itself and of the variables it selects, so a block runs in
+// rounds: every node still waiting is run from its start on the columns at
+// hand, and stops either with its result or with the one column it lacks;
+// the columns lacked are then computed together, in one batched product,
+// into a cache of a fixed number of columns, and the next round begins. A
+// run that stops for a column has read exactly the columns it had needed
+// before, so every round takes each waiting node one selection further.
+//
+// The cache computes a column with the native kernel, whose every entry is
+// one running sum over the samples in order (gram_kernel.h): a column here
+// has the bits of the full matrix's column, and the selections and traces
+// are those of the full mode.
+#include "engine.h"
+
+#include <algorithm>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+
+namespace {
+
+// Rows of the Gram columns per task of a batched product.
+const int rows_per_task = 128;
+// Nodes per task of a round.
+const int nodes_per_task = 8;
+
+// A node of the current block that has not finished: the columns it has
+// been found to need so far, its own first.
+struct waiting_node {
+    int node;
+    std::vector<int> needs;
+};
+
+class gram_cache {
+public:
+    gram_cache(const arma::mat& z, int slots, int threads)
+        : z_(z),
+          p_(static_cast<int>(z.n_cols)),
+          threads_(threads),
+          storage_(static_cast<std::size_t>(p_) * slots),
+          column_of_(p_, nullptr),
+          slot_of_(p_, -1),
+          holder_(slots, -1),
+          last_use_(slots, 0),
+          scratch_(std::max(threads, 1)) {}
+
+    int slots() const { return static_cast<int>(holder_.size()); }
+    const double* const* table() const { return column_of_.data(); }
+    double columns_computed() const { return computed_; }
+
+    // Makes every column of `wanted` (distinct, at most slots() of them)
+    // present, computing the absent ones in one product; the columns given
+    // up for them are those used longest ago among the ones not wanted.
+    void provide(const std::vector<int>& wanted) {
+        ++round_;
+        std::vector<int> absent;
+        for (int k : wanted) {
+            if (slot_of_[k] >= 0) {
+                last_use_[slot_of_[k]] = round_;
+            } else {
+                absent.push_back(k);
+            }
+        }
+        if (absent.empty()) return;
+        std::vector<int> free_slots = slots_to_give_up(absent.size());
+        std::vector<double*> out(absent.size());
+        for (std::size_t c = 0; c < absent.size(); ++c) {
+            const int slot = free_slots[c];
+            if (holder_[slot] >= 0) {
+                slot_of_[holder_[slot]] = -1;
+                column_of_[holder_[slot]] = nullptr;
+            }
+            holder_[slot] = absent[c];
+            out[c] = slot_column(slot);
+        }
+        compute_columns(absent, out);
+        // Listed only once computed, so that an interrupted product leaves
+        // no column that looks present.
+        for (std::size_t c = 0; c < absent.size(); ++c) {
+            const int slot = free_slots[c];
+            slot_of_[absent[c]] = slot;
+            column_of_[absent[c]] = out[c];
+            last_use_[slot] = round_;
+        }
+        computed_ += static_cast<double>(absent.size());
+    }
+
+private:
+    double* slot_column(int slot) {
+        return storage_.data() + static_cast<std::size_t>(slot) * p_;
+    }
+
+    // `count` slots: empty ones first, then those of the columns used
+    // longest ago, never one used in the current round.
+    std::vector<int> slots_to_give_up(std::size_t count) {
+        std::vector<int> order(holder_.size());
+        for (std::size_t s = 0; s < order.size(); ++s) order[s] = static_cast<int>(s);
+        std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+            const bool empty_a = holder_[a] < 0;
+            const bool empty_b = holder_[b] < 0;
+            if (empty_a != empty_b) return empty_a;
+            return last_use_[a] < last_use_[b];
+        });
+        order.resize(count);
+        return order;
+    }
+
+    void compute_columns(const std::vector<int>& cols,
+                         const std::vector<double*>& out) {
+        const int n = static_cast<int>(z_.n_rows);
+        const std::size_t tasks =
+            (static_cast<std::size_t>(p_) + rows_per_task - 1) / rows_per_task;
+        progress_bar quiet(false);
+        run_tasks(
+            tasks, threads_,
+            [&](int worker, std::size_t t, const std::atomic<bool>&) {
+                const int row0 = static_cast<int>(t) * rows_per_task;
+                const int rows = std::min(rows_per_task, p_ - row0);
+                gram_scratch& scratch = scratch_[worker];
+                scratch.out.resize(out.size());
+                for (std::size_t c = 0; c < out.size(); ++c) {
+                    scratch.out[c] = out[c] + row0;
+                }
+                compute_gram_rows(z_.memptr(), n, row0, rows, cols.data(),
+                                  static_cast<int>(cols.size()),
+                                  scratch.out.data(), scratch);
+            },
+            quiet);
+    }
+
+    const arma::mat& z_;
+    const int p_;
+    const int threads_;
+    std::vector<double> storage_;  // slots x p doubles
+    std::vector<const double*> column_of_;
+    std::vector<int> slot_of_;
+    std::vector<int> holder_;  // the variable each slot holds, or -1
+    std::vector<long> last_use_;
+    long round_ = 0;
+    double computed_ = 0;
+    std::vector<gram_scratch> scratch_;
+};
+
+// The sorted union of the needs of the waiting nodes taken, in order, while
+// it fits the cache; the nodes taken are moved to the front of `waiting`
+// and counted in *taken. A node that needs no more columns than the cache
+// holds is always taken when it comes first.
+std::vector<int> columns_of_round(std::vector<waiting_node>& waiting,
+                                  int slots, std::size_t* taken) {
+    std::vector<int> wanted;
+    *taken = 0;
+    for (std::size_t m = 0; m < waiting.size(); ++m) {
+        std::vector<int> merged;
+        std::vector<int> needs = waiting[m].needs;
+        std::sort(needs.begin(), needs.end());
+        std::set_union(wanted.begin(), wanted.end(), needs.begin(),
+                       needs.end(), std::back_inserter(merged));
+        if (static_cast<int>(merged.size()) > slots) continue;
+        wanted.swap(merged);
+        std::swap(waiting[*taken], waiting[m]);
+        ++*taken;
+    }
+    return wanted;
+}
+
+}  // namespace
+
+block_outcome block_selection_stage(const arma::mat& z,
+                                    const engine_settings& s,
+                                    progress_bar& progress) {
+    const int n = static_cast<int>(z.n_rows);
+    const int p = static_cast<int>(z.n_cols);
+    block_outcome outcome;
+    outcome.reports.resize(s.last_node - s.first_node);
+    gram_cache cache(z, s.cache_columns, s.threads);
+    const gram_source G(cache.table(), p);
+    std::vector<std::unique_ptr<node_workspace>> workspaces;
+    for (int k = 0; k < s.threads; ++k) {
+        workspaces.emplace_back(new node_workspace(n, p));
+    }
+
+    const int blocks = (s.last_node - s.first_node + s.block_nodes - 1) /
+                       s.block_nodes;
+    progress_bar quiet(false);  // rounds are short; the bar counts blocks
+    progress.start("kavri: selecting in blocks", blocks);
+    for (int b = 0; b < blocks; ++b) {
+        std::vector<waiting_node> waiting;
+        const int first = s.first_node + b * s.block_nodes;
+        const int last = std::min(s.last_node, first + s.block_nodes);
+        for (int i = first; i < last; ++i) waiting.push_back({i, {i}});
+
+        while (!waiting.empty()) {
+            std::size_t taken = 0;
+            const std::vector<int> wanted =
+                columns_of_round(waiting, cache.slots(), &taken);
+            if (taken == 0) {
+                throw std::length_error(
+                    "a node needs more Gram columns than the cache holds");
+            }
+            cache.provide(wanted);
+            ++outcome.rounds;
+            // finished[m]: node waiting[m] of this round has its result.
+            std::vector<unsigned char> finished(taken, 0);
+            run_tasks(
+                (taken + nodes_per_task - 1) / nodes_per_task, s.threads,
+                [&](int worker, std::size_t t, const std::atomic<bool>& stop) {
+                    node_workspace& w = *workspaces[worker];
+                    w.stop_requested = &stop;
+                    const std::size_t end =
+                        std::min(taken, (t + 1) * nodes_per_task);
+                    for (std::size_t m = t * nodes_per_task; m < end; ++m) {
+                        waiting_node& node = waiting[m];
+                        try {
+                            const node_ending ending = run_node(z, G, node.node, s, w);
+                            if (ending == node_ending::abandoned) return;
+                            report_node(w, ending,
+                                        outcome.reports[node.node - s.first_node]);
+                            finished[m] = 1;
+                        } catch (const missing_gram_column& missing) {
+                            node.needs.push_back(missing.column);
+                        }
+                    }
+                },
+                quiet);
+            std::vector<waiting_node> still;
+            for (std::size_t m = 0; m < waiting.size(); ++m) {
+                if (m >= taken || !finished[m]) {
+                    still.push_back(std::move(waiting[m]));
+                }
+            }
+            waiting.swap(still);
+        }
+        progress.set(b + 1);
+    }
+    progress.finish();
+    outcome.columns_computed = cache.columns_computed();
+    for (const node_report& report : outcome.reports) {
+        outcome.columns_needed += report.columns_read;
+    }
+    return outcome;
+}
