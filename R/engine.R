@@ -23,7 +23,7 @@ run_engine <- function(x, criterion, settings, names, threads, gram, progress,
     tol = settings$tol %||% NA_real_,
     log_threshold = settings$log_threshold %||% NA_real_,
     threads = as.integer(threads), gram = gram, progress = progress,
-    standardise = standardise, mode = layout$mode,
+    standardise = standardise_setting(standardise), mode = layout$mode,
     cache_columns = as.integer(layout$cache_columns),
     block_nodes = as.integer(layout$block_nodes),
     first_node = as.integer(nodes[[1]]), last_node = as.integer(nodes[[2]])
@@ -31,6 +31,18 @@ run_engine <- function(x, criterion, settings, names, threads, gram, progress,
   result <- .Call(`_kavri_engine_cpp`, x, engine_settings)
   if (!is.null(result$faults)) report_column_faults(result$faults, names)
   result
+}
+
+# TRUE, FALSE or "only" (standardise and return list(z), select nothing).
+standardise_setting <- function(standardise) {
+  if (identical(standardise, "only")) "only" else if (standardise) "yes" else "no"
+}
+
+# The standardised copy of x as R matrix, as the engine computes it; columns
+# that cannot be standardised are an error naming them.
+standardised_data <- function(x, names, threads, progress) {
+  run_engine(x, "bic", list(), names, threads, "native", progress,
+             standardise = "only")$z
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
@@ -117,14 +129,20 @@ blas_is_optimised <- function(blas = extSoftVersion()[["BLAS"]]) {
 # Gram storage and the threads' working storage; the data and their
 # standardised copy come on top. Block mode needs room for min(n, p)
 # columns, the most that one node's selection can read.
-gram_layout <- function(n, p, memory, threads, available = available_memory()) {
-  budget <- if (is.null(memory)) 0.8 * (available - 8 * n * p) else memory
+# With blocks_only (a worker's share of the nodes), block mode even when the
+# whole matrix would fit, since a share reads only some of its columns; with
+# copy = FALSE the data given are already standardised and not copied.
+gram_layout <- function(n, p, memory, threads, available = available_memory(),
+                        blocks_only = FALSE, copy = TRUE) {
+  copy_bytes <- if (copy) 8 * n * p else 0
+  budget <- if (is.null(memory)) 0.8 * (available - copy_bytes) else memory
   working <- working_memory(p, threads)
   full <- 8 * p^2 + working
-  if (p <= 65535 && (is.na(budget) || full <= budget)) {
+  if (!blocks_only && p <= 65535 && (is.na(budget) || full <= budget)) {
     return(full_layout(budget))
   }
   smallest <- 8 * p * min(n, p) + working
+  if (is.na(budget) && blocks_only) budget <- full
   if (is.na(budget) || budget < smallest) {
     stop_too_little_memory(n, p, memory, budget, smallest, available)
   }

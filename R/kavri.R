@@ -178,7 +178,7 @@ kavri <- function(x, criterion = c("bic", "pvalue"), gamma = 1, penalty = NULL,
   rule <- match.arg(rule)
   check_flag(bonferroni, "bonferroni")
   check_flag(progress, "progress")
-  threads <- if (is.null(threads)) default_threads() else check_threads(threads)
+  given_threads <- if (is.null(threads)) NULL else check_threads(threads)
   requested_gram <- gram
   gram <- choose_gram_kernel(gram)
   memory <- parse_memory(memory)
@@ -192,14 +192,22 @@ kavri <- function(x, criterion = c("bic", "pvalue"), gamma = 1, penalty = NULL,
     pvalue_settings(p, alpha, bonferroni)
   }
   warn_if_nodes_may_grow(criterion, settings, n, p)
-  layout <- gram_layout(n, p, memory, threads)
-  gram <- kernel_for_layout(gram, requested_gram, layout)
-
-  nodes <- run_engine(x, criterion, settings, names, threads, gram, progress,
-                      layout = layout)
+  if (future_plan_in_force()) {
+    gram <- kernel_for_layout(gram, requested_gram, list(mode = "blocks"))
+    nodes <- run_on_workers(x, criterion, settings, names, given_threads,
+                            memory, progress)
+    layout <- nodes$layout
+  } else {
+    threads <- given_threads %||% default_threads()
+    layout <- gram_layout(n, p, memory, threads)
+    gram <- kernel_for_layout(gram, requested_gram, layout)
+    nodes <- run_engine(x, criterion, settings, names, threads, gram,
+                        progress, layout = layout)
+  }
   settings$gram <- gram
   settings$mode <- layout$mode
   settings$memory <- layout$budget
+  settings$workers <- nodes$workers %||% 1L
   structure(list(
     edges = symmetric_edges(nodes$selected, names, rule),
     selected = stats::setNames(lapply(nodes$selected, function(k) names[k]),
@@ -217,10 +225,14 @@ kavri <- function(x, criterion = c("bic", "pvalue"), gamma = 1, penalty = NULL,
 kernel_for_layout <- function(gram, requested, layout) {
   if (layout$mode == "full") return(gram)
   if (identical(requested, "blas")) {
-    stop("gram = \"blas\" needs the whole Gram matrix, which does not fit ",
-         "the memory budget (", format_bytes(layout$budget), "); use gram = ",
-         "\"auto\" or \"native\" for block mode, or a larger `memory`",
-         call. = FALSE)
+    why <- if (is.null(layout$budget)) {
+      "which the workers of a future plan do not compute"
+    } else {
+      paste0("which does not fit the memory budget (",
+             format_bytes(layout$budget), ")")
+    }
+    stop("gram = \"blas\" needs the whole Gram matrix, ", why, "; use gram = ",
+         "\"auto\" or \"native\" for block mode", call. = FALSE)
   }
   "native"
 }

@@ -108,9 +108,13 @@ describe_gram <- function(x) {
     return(sprintf("whole %d x %d matrix, %s product", x$p, x$p,
                    x$settings$gram))
   }
-  sprintf(paste0("block mode, cache of %d columns (%s), %.0f columns ",
+  workers <- x$settings$workers %||% 1L
+  where <- if (workers > 1) sprintf(" on %d workers", workers) else ""
+  sprintf(paste0("block mode%s, cache of %d columns (%s)%s, %.0f columns ",
                  "computed, %.0f%% of %.0f column reads served from the cache"),
-          blocks$cache_columns, format_bytes(8 * x$p * blocks$cache_columns),
+          where, blocks$cache_columns,
+          format_bytes(8 * x$p * blocks$cache_columns),
+          if (workers > 1) " each" else "",
           blocks$columns_computed, 100 * blocks$hit_rate, blocks$columns_needed)
 }
 

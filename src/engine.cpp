@@ -36,7 +36,9 @@ engine_settings read_settings(SEXP list) {
     const std::string kernel = Rcpp::as<std::string>(settings["gram"]);
     s.kernel = kernel == "blas" ? gram_kernel::blas : gram_kernel::native;
     s.progress = Rcpp::as<bool>(settings["progress"]);
-    s.standardise = Rcpp::as<bool>(settings["standardise"]);
+    const std::string standardise = Rcpp::as<std::string>(settings["standardise"]);
+    s.standardise = standardise != "no";
+    s.only_standardise = standardise == "only";
     const std::string mode = Rcpp::as<std::string>(settings["mode"]);
     s.blocks = mode == "blocks";
     s.cache_columns = Rcpp::as<int>(settings["cache_columns"]);
@@ -180,6 +182,15 @@ SEXP run_engine(SEXP x, const engine_settings& s) {
     progress_bar progress(s.progress);
 
     arma::mat z;
+    if (s.only_standardise) {
+        // Into an R matrix, for the caller to hand to other processes.
+        Rcpp::NumericMatrix standardised(Rcpp::no_init(columns.n, columns.p));
+        arma::mat view(standardised.begin(), columns.n, columns.p, false, true);
+        const std::vector<column_fault> faults =
+            standardise_stage(columns, view, s, progress);
+        if (any_fault(faults)) return faults_as_list(faults);
+        return Rcpp::List::create(Rcpp::Named("z") = standardised);
+    }
     if (s.standardise) {
         z.set_size(columns.n, columns.p);
         const std::vector<column_fault> faults =

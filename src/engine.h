@@ -103,6 +103,7 @@ struct engine_settings {
     gram_kernel kernel;    // full mode's product (block mode: native)
     bool progress;
     bool standardise;  // false: x is used as the standardised data as it is
+    bool only_standardise;  // return the standardised data, select nothing
     bool blocks;       // block mode instead of the full Gram matrix
     int cache_columns;  // block mode: Gram columns the cache holds
     int block_nodes;    // block mode: nodes per block
@@ -152,8 +153,9 @@ block_outcome block_selection_stage(const arma::mat& z,
 // ---- Entry point --------------------------------------------------------
 
 // Runs the engine on the caller's data x with the named list of settings
-// that R/engine.R builds; returns list(selected, trace, ending), or
-// list(faults) when some columns cannot be standardised.
+// that R/engine.R builds; returns the outcome (see outcome_as_list), or
+// list(z) with the standardised data alone when asked for, or list(faults)
+// when some columns cannot be standardised.
 RcppExport SEXP _kavri_engine_cpp(SEXP x, SEXP settings);
 
 #endif

@@ -186,9 +186,11 @@ RcppExport SEXP _kavri_forward_loop_bic_cpp(
     END_RCPP
 }
 
-// gram_cpp(z, kernel): z'z of the double matrix z as a new p x p matrix, by
-// the kernel named "native" or "blas", as the engine computes it.
-RcppExport SEXP _kavri_gram_cpp(SEXP zSEXP, SEXP kernelSEXP) {
+// gram_cpp(z, kernel, threads): z'z of the double matrix z as a new p x p
+// matrix, by the kernel named "native" or "blas", as the engine computes it
+// (the native kernel on `threads` threads).
+RcppExport SEXP _kavri_gram_cpp(SEXP zSEXP, SEXP kernelSEXP,
+                                SEXP threadsSEXP) {
     BEGIN_RCPP
     require_type(zSEXP, REALSXP);
     if (!Rf_isMatrix(zSEXP)) {
@@ -207,7 +209,8 @@ RcppExport SEXP _kavri_gram_cpp(SEXP zSEXP, SEXP kernelSEXP) {
     Rcpp::NumericMatrix G(Rcpp::no_init(p, p));
     arma::mat G_view(G.begin(), p, p, false, true);
     progress_bar no_progress(false);
-    compute_gram_tiles(z, kernel, 1, G_view, no_progress);
+    const int threads = std::max(1, scalar<int>(threadsSEXP, INTSXP));
+    compute_gram_tiles(z, kernel, threads, G_view, no_progress);
     return G;
     END_RCPP
 }
@@ -231,7 +234,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_kavri_forward_loop_bic_cpp", as_dl_func(&_kavri_forward_loop_bic_cpp),
      10},
     {"_kavri_engine_cpp", as_dl_func(&_kavri_engine_cpp), 2},
-    {"_kavri_gram_cpp", as_dl_func(&_kavri_gram_cpp), 2},
+    {"_kavri_gram_cpp", as_dl_func(&_kavri_gram_cpp), 3},
     {"_kavri_gram_kernel_name_cpp", as_dl_func(&_kavri_gram_kernel_name_cpp),
      0},
     {NULL, NULL, 0}};

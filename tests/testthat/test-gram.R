@@ -32,6 +32,9 @@ test_that("both kernels give crossprod(z), exactly symmetric, for every shape", 
       label <- sprintf("%s kernel, n = %d, p = %d", kernel, shape[[1]], shape[[2]])
       expect_true(identical(G, t(G)), label = label)
       expect_gram_of(G, z)
+      if (kernel == "native") {
+        expect_identical(kavri:::gram_matrix(z, kernel, threads = 2), G, label = label)
+      }
     }
   }
 })
@@ -53,7 +56,7 @@ test_that("the entry point takes a double matrix and a kernel name only", {
     list(z = matrix(1, 2, 2), kernel = c("native", "blas"), error = "Expecting a single string value")
   )
   for (case in cases) {
-    expect_error(.Call(gram, case$z, case$kernel), case$error, fixed = TRUE)
+    expect_error(.Call(gram, case$z, case$kernel, 1L), case$error, fixed = TRUE)
   }
 })
 

@@ -1,0 +1,112 @@
+# Block mode and future workers at large p.
+#
+# Usage: Rscript bench/blocks.R [--lib DIR] [--only REGEX] [--out FILE]
+#   --lib DIR     library with the installed kavri (default: lib)
+#   --only REGEX  run the cases whose name matches (default: all)
+#   --out FILE    where to write the figures as CSV (default:
+#                 bench/blocks.csv)
+#
+# Every case runs in an Rscript process of its own, so that its peak memory
+# (VmHWM) is that of the case alone. The data are the chain data of
+# bench/common.R with their columns in a random order (seed 7), so that a
+# node's neighbours lie anywhere among the p variables, not in its own block.
+#
+# Cases:
+#   large_p50000   n = 500, p = 50000, memory = "8 GB", all cores: wall time,
+#                  peak memory against data + standardised copy + budget,
+#                  the mean selections per node s, the columns the cache
+#                  computed and its hit rate
+#   gram_p12500    the native kernel's full Gram matrix at n = 500,
+#                  p = 12500 on all cores; times 16, the time of the full
+#                  Gram matrix at p = 50000 (both count n p^2 flops, p^2
+#                  grows 16-fold), to set against large_p50000's time
+#   one_worker     n = 200, p = 20000 in block mode (memory = "1 GB") on one
+#                  thread, no plan
+#   two_workers    the same on plan(multisession, workers = 2), one thread
+#                  each
+local({
+  file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+  here <- dirname(sub("^--file=", "", file_arg))
+  source(file.path(here, "common.R"))
+})
+
+options <- parse_options(commandArgs(TRUE), list(
+  lib = "lib", only = ".", out = "bench/blocks.csv", case = ""
+))
+.libPaths(c(normalizePath(options$lib, mustWork = FALSE), .libPaths()))
+
+shuffled_chain <- function(n, p) {
+  x <- chain_data(n, p)
+  set.seed(7)
+  x[, sample(p)]
+}
+
+cases <- list(
+  large_p50000 = function() {
+    x <- shuffled_chain(500, 50000)
+    data_bytes <- 8 * length(x)
+    reset_memory_peak()
+    time <- system.time(fit <- kavri::kavri(x, memory = "8 GB"))[["elapsed"]]
+    c(list(seconds = time, data_mb = data_bytes / 2^20,
+           budget_mb = 8e9 / 2^20,
+           process_peak_mb = memory_status()[["hwm"]] / 2^20,
+           mean_selected = mean(lengths(fit$selected))),
+      fit$blocks[c("cache_columns", "block_nodes", "columns_computed",
+                   "columns_needed", "hit_rate")],
+      list(mode = fit$settings$mode, edges = nrow(fit$edges)))
+  },
+  gram_p12500 = function() {
+    z <- scale(shuffled_chain(500, 12500))
+    threads <- kavri:::default_threads()
+    time <- system.time(kavri:::gram_matrix(z, "native", threads))[["elapsed"]]
+    list(seconds = time, threads = threads,
+         seconds_at_p50000 = 16 * time)
+  },
+  one_worker = function() {
+    x <- shuffled_chain(200, 20000)
+    time <- system.time(fit <- kavri::kavri(x, memory = "1 GB",
+                                            threads = 1))[["elapsed"]]
+    list(seconds = time, mode = fit$settings$mode,
+         hit_rate = fit$blocks$hit_rate, edges = nrow(fit$edges))
+  },
+  two_workers = function() {
+    x <- shuffled_chain(200, 20000)
+    future::plan(future::multisession, workers = 2)
+    time <- system.time(fit <- kavri::kavri(x, memory = "1 GB",
+                                            threads = 1))[["elapsed"]]
+    future::plan(future::sequential)
+    list(seconds = time, mode = fit$settings$mode,
+         workers = fit$settings$workers, hit_rate = fit$blocks$hit_rate,
+         edges = nrow(fit$edges))
+  }
+)
+
+if (nzchar(options$case)) {
+  # A child: run one case and print its figures as one line of R.
+  suppressPackageStartupMessages(library(kavri))
+  result <- cases[[options$case]]()
+  cat("RESULT", deparse(result, width.cutoff = 500L), "\n")
+  quit(save = "no")
+}
+
+script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+rows <- list()
+for (name in grep(options$only, names(cases), value = TRUE)) {
+  cat("case", name, "... ")
+  output <- system2(file.path(R.home("bin"), "Rscript"),
+                    c(shQuote(script), "--lib", shQuote(options$lib),
+                      "--case", name), stdout = TRUE)
+  line <- grep("^RESULT ", output, value = TRUE)
+  if (length(line) != 1) {
+    cat("failed\n")
+    writeLines(output)
+    next
+  }
+  result <- eval(parse(text = sub("^RESULT ", "", line)))
+  str(result)
+  rows[[name]] <- data.frame(case = name, figure = names(result),
+                             value = vapply(result, as.character, ""))
+}
+table <- do.call(rbind, rows)
+utils::write.csv(table, options$out, row.names = FALSE)
+cat("wrote", options$out, "\n")
