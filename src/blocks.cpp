@@ -48,6 +48,10 @@ public:
           scratch_(std::max(threads, 1)) {}
 
     int slots() const { return static_cast<int>(holder_.size()); }
+    // The variable held in each slot (-1 for none) and the round it was
+    // last used in.
+    const std::vector<int>& holders() const { return holder_; }
+    const std::vector<long>& last_uses() const { return last_use_; }
     const double* const* table() const { return column_of_.data(); }
     double columns_computed() const { return computed_; }
 
@@ -144,6 +148,60 @@ private:
     std::vector<gram_scratch> scratch_;
 };
 
+// The order in which the nodes first .. last - 1 are taken, a block at a
+// time. A node's selection reads its own column and those of the variables
+// it selects, which are mostly its strongest correlates; those in turn read
+// the node's column. So the next block takes first the nodes not yet run
+// whose own columns the cache holds, those used most recently first (they
+// were just read as some node's selections, and their own selections are
+// likely to be columns the cache holds too), then the lowest nodes not yet
+// run. The order changes which columns are computed, never a node's result.
+class node_order {
+public:
+    node_order(int first, int last) : first_(first), last_(last), run_(last - first, 0) {}
+
+    int done() const { return done_; }
+
+    std::vector<int> next_block(const gram_cache& cache, int size) {
+        std::vector<int> block;
+        std::vector<int> slots;
+        const std::vector<int>& holders = cache.holders();
+        for (std::size_t slot = 0; slot < holders.size(); ++slot) {
+            if (waiting_node_held(holders[slot])) slots.push_back(static_cast<int>(slot));
+        }
+        const std::vector<long>& last_use = cache.last_uses();
+        std::stable_sort(slots.begin(), slots.end(), [&](int a, int b) {
+            return last_use[a] > last_use[b];
+        });
+        for (int slot : slots) {
+            if (static_cast<int>(block.size()) == size) break;
+            take(holders[slot], block);
+        }
+        while (static_cast<int>(block.size()) < size && lowest_ < last_) {
+            if (!run_[lowest_ - first_]) take(lowest_, block);
+            ++lowest_;
+        }
+        return block;
+    }
+
+private:
+    bool waiting_node_held(int variable) const {
+        return variable >= first_ && variable < last_ && !run_[variable - first_];
+    }
+
+    void take(int node, std::vector<int>& block) {
+        run_[node - first_] = 1;
+        ++done_;
+        block.push_back(node);
+    }
+
+    const int first_;
+    const int last_;
+    std::vector<unsigned char> run_;  // taken into a block already
+    int lowest_ = first_;             // no node below it is left
+    int done_ = 0;
+};
+
 // The sorted union of the needs of the waiting nodes taken, in order, while
 // it fits the cache; the nodes taken are moved to the front of `waiting`
 // and counted in *taken. A node that needs no more columns than the cache
@@ -176,21 +234,25 @@ block_outcome block_selection_stage(const arma::mat& z,
     block_outcome outcome;
     outcome.reports.resize(s.last_node - s.first_node);
     gram_cache cache(z, s.cache_columns, s.threads);
-    const gram_source G(cache.table(), p);
+    std::vector<double> diagonal(p);
+    gram_scratch scratch;
+    compute_gram_diagonal(z.memptr(), n, p, diagonal.data(), scratch);
     std::vector<std::unique_ptr<node_workspace>> workspaces;
+    std::vector<std::unique_ptr<column_log>> logs;
     for (int k = 0; k < s.threads; ++k) {
         workspaces.emplace_back(new node_workspace(n, p));
+        logs.emplace_back(new column_log(p));
     }
 
-    const int blocks = (s.last_node - s.first_node + s.block_nodes - 1) /
-                       s.block_nodes;
-    progress_bar quiet(false);  // rounds are short; the bar counts blocks
-    progress.start("kavri: selecting in blocks", blocks);
-    for (int b = 0; b < blocks; ++b) {
+    const int nodes = s.last_node - s.first_node;
+    progress_bar quiet(false);  // rounds are short; the bar counts nodes
+    progress.start("kavri: selecting in blocks", nodes);
+    node_order order(s.first_node, s.last_node);
+    while (order.done() < nodes) {
         std::vector<waiting_node> waiting;
-        const int first = s.first_node + b * s.block_nodes;
-        const int last = std::min(s.last_node, first + s.block_nodes);
-        for (int i = first; i < last; ++i) waiting.push_back({i, {i}});
+        for (int i : order.next_block(cache, s.block_nodes)) {
+            waiting.push_back({i, {i}});
+        }
 
         while (!waiting.empty()) {
             std::size_t taken = 0;
@@ -209,6 +271,9 @@ block_outcome block_selection_stage(const arma::mat& z,
                 [&](int worker, std::size_t t, const std::atomic<bool>& stop) {
                     node_workspace& w = *workspaces[worker];
                     w.stop_requested = &stop;
+                    column_log& log = *logs[worker];
+                    const gram_source G(cache.table(), diagonal.data(), p,
+                                        &log);
                     const std::size_t end =
                         std::min(taken, (t + 1) * nodes_per_task);
                     for (std::size_t m = t * nodes_per_task; m < end; ++m) {
@@ -216,11 +281,14 @@ block_outcome block_selection_stage(const arma::mat& z,
                         try {
                             const node_ending ending = run_node(z, G, node.node, s, w);
                             if (ending == node_ending::abandoned) return;
-                            report_node(w, ending,
-                                        outcome.reports[node.node - s.first_node]);
+                            node_report& report =
+                                outcome.reports[node.node - s.first_node];
+                            report_node(w, ending, report);
+                            report.columns_read = log.clear();
                             finished[m] = 1;
                         } catch (const missing_gram_column& missing) {
                             node.needs.push_back(missing.column);
+                            log.clear();
                         }
                     }
                 },
@@ -233,7 +301,7 @@ block_outcome block_selection_stage(const arma::mat& z,
             }
             waiting.swap(still);
         }
-        progress.set(b + 1);
+        progress.set(order.done());
     }
     progress.finish();
     outcome.columns_computed = cache.columns_computed();

@@ -240,9 +240,6 @@ void report_node(const node_workspace& w, node_ending ending,
     report.selected.assign(w.S.begin(), w.S.begin() + kept);
     report.trace.assign(w.T.begin(), w.T.begin() + kept + 1);
     report.ending = ending;
-    // Its own column and those of every variable it took, the rejected one
-    // included.
-    report.columns_read = 1 + static_cast<int>(w.S.size());
 }
 
 void compute_gram_tiles(const arma::mat& z, gram_kernel kernel, int threads,

@@ -117,7 +117,7 @@ struct node_report {
     std::vector<int> selected;
     std::vector<double> trace;
     node_ending ending = node_ending::rejected;
-    int columns_read = 0;  // distinct Gram columns the selection read
+    int columns_read = 0;  // block mode: distinct Gram columns read
 };
 
 // The node reports of a call and, in block mode, what its cache did: the

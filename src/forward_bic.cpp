@@ -62,10 +62,11 @@ node_ending select_node_bic(const arma::mat& x, const gram_source& G, int i,
         if (k < 0) return node_ending::no_candidate;
         take_candidate(k, mask, S);
 
-        if (solve_selected_set(G, S, i, w.A, w.b, w.beta) &&
-            solution_is_finite(w.beta)) {
+        const bool refitted =
+            solve_selected_set(G, S, i, w.A, w.b, w.beta) &&
+            solution_is_finite(w.beta);
+        if (refitted) {
             const double rss = clamped_rss(G(i, i), w.beta, w.b);
-            subtract_selected_columns(G, i, S, w.beta, w.r);
             T.push_back(bic_value(n, rss, s + 1, penalty));
         } else {
             // A failed refit keeps the last score: no drop, so the node
@@ -74,6 +75,9 @@ node_ending select_node_bic(const arma::mat& x, const gram_source& G, int i,
             T.push_back(T.back());
         }
         if (!bic_dropped(T, tol)) return node_ending::rejected;
+        // The residual correlations for the next step, only once the step
+        // is kept: a rejected candidate's Gram column is never read whole.
+        if (refitted) subtract_selected_columns(G, i, S, w.beta, w.r);
     }
 }
 

@@ -87,10 +87,22 @@ node_ending select_node_pvalue(const arma::mat& x, const gram_source& gram,
 
     // Forward steps, each tested by a partial F-test.
     initial_residual_correlations(M, i, j, c, w.r);
+    // True once a refit has succeeded and r still waits for its update,
+    // which is made only when the step is kept and another one follows: a
+    // rejected candidate's Gram column is never read whole.
+    bool update_pending = false;
     for (;;) {
         if (!(alpha > T.back())) return node_ending::rejected;
         if (static_cast<int>(S.size()) + 1 >= n) return node_ending::bound;
         if (w.abandoned()) return node_ending::abandoned;
+        if (update_pending) {
+            if (use_gram) {
+                subtract_selected_columns(gram, i, S, w.beta, w.r);
+            } else {
+                data_residual_correlations(M, i, S, w.beta, w.fitted, w.r);
+            }
+            update_pending = false;
+        }
         const int k = choose_candidate(w.r, mask);
         if (k < 0) return node_ending::no_candidate;
         take_candidate(k, mask, S);
@@ -103,14 +115,9 @@ node_ending select_node_pvalue(const arma::mat& x, const gram_source& gram,
             T.push_back(0.0);
             continue;
         }
-        double rss;
-        if (use_gram) {
-            rss = gram(i, i) - arma::dot(w.beta, w.b);
-            subtract_selected_columns(gram, i, S, w.beta, w.r);
-        } else {
-            rss = data_rss(M, i, S, w.beta);
-            data_residual_correlations(M, i, S, w.beta, w.fitted, w.r);
-        }
+        const double rss = use_gram ? gram(i, i) - arma::dot(w.beta, w.b)
+                                    : data_rss(M, i, S, w.beta);
+        update_pending = true;
         const double df2 = static_cast<double>(n - s) - 1.0;
         const double f = (previous_rss - rss) / rss * df2;
         T.push_back(log_pvalue(f, df2));

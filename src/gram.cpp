@@ -207,6 +207,25 @@ void compute_gram_rows(const double* z, int n, int row0, int rows,
     native_cross_products(z, n, row0, rows, cols, count, out, false, scratch);
 }
 
+void compute_gram_diagonal(const double* z, int n, int p, double* out,
+                           gram_scratch& scratch) {
+    // Square pieces of the diagonal, each as one small lower-only block.
+    const int side = kernel_cols;
+    double piece[side * side];
+    double* piece_cols[side];
+    int cols[side];
+    for (int k0 = 0; k0 < p; k0 += side) {
+        const int count = std::min(side, p - k0);
+        for (int c = 0; c < count; ++c) {
+            cols[c] = k0 + c;
+            piece_cols[c] = piece + c * side;
+        }
+        native_cross_products(z, n, k0, count, cols, count, piece_cols, true,
+                              scratch);
+        for (int c = 0; c < count; ++c) out[k0 + c] = piece_cols[c][c];
+    }
+}
+
 std::size_t cross_scratch_doubles(int rows) {
     const std::size_t panels = static_cast<std::size_t>(
         (rows + kernel_rows - 1) / kernel_rows);

@@ -55,4 +55,9 @@ void compute_gram_rows(const double* z, int n, int row0, int rows,
 // portable build in use (the tests compare the two builds that way).
 const char* native_gram_kernel_name();
 
+// The diagonal of the Gram matrix by the native kernel: out[k] = z_k'z_k
+// for the p columns of z, with the bits of the full matrix's diagonal.
+void compute_gram_diagonal(const double* z, int n, int p, double* out,
+                           gram_scratch& scratch);
+
 #endif

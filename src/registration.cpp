@@ -209,7 +209,8 @@ RcppExport SEXP _kavri_gram_cpp(SEXP zSEXP, SEXP kernelSEXP,
     Rcpp::NumericMatrix G(Rcpp::no_init(p, p));
     arma::mat G_view(G.begin(), p, p, false, true);
     progress_bar no_progress(false);
-    const int threads = std::max(1, scalar<int>(threadsSEXP, INTSXP));
+    const int threads =
+        std::max(1, static_cast<int>(scalar<double>(threadsSEXP, REALSXP)));
     compute_gram_tiles(z, kernel, threads, G_view, no_progress);
     return G;
     END_RCPP

@@ -33,27 +33,58 @@ struct missing_gram_column {
 
 // The Gram matrix as the node procedures read it: either a whole matrix, or
 // a table of p columns (each p doubles) some of which may be absent, as a
-// cache of columns holds them. Reads are bounds-checked as Armadillo's
-// element access is; reading an absent column throws missing_gram_column.
+// cache of columns holds them, with the diagonal beside it. An entry (a, b)
+// of the table is read from column b, or from column a when b is absent
+// (the entries of such a Gram matrix are exactly symmetric). Reads are
+// bounds-checked as Armadillo's element access is; a read that finds
+// neither column throws missing_gram_column.
+// The distinct columns of a table-backed gram_source that a node read.
+struct column_log {
+    explicit column_log(int p) : read(p, 0) {}
+    void note(int k) {
+        if (!read[k]) {
+            read[k] = 1;
+            columns.push_back(k);
+        }
+    }
+    // Forgets the columns noted; returns how many there were.
+    int clear() {
+        for (int k : columns) read[k] = 0;
+        const int count = static_cast<int>(columns.size());
+        columns.clear();
+        return count;
+    }
+    std::vector<unsigned char> read;
+    std::vector<int> columns;
+};
+
 class gram_source {
 public:
     // Implicit, so that a whole matrix can be passed where a source is read.
     gram_source(const arma::mat& G) : matrix_(&G) {}
-    gram_source(const double* const* columns, int p)
-        : columns_(columns), p_(p) {}
+    // The columns read are noted in *log.
+    gram_source(const double* const* columns, const double* diagonal, int p,
+                column_log* log)
+        : columns_(columns), diagonal_(diagonal), p_(p), log_(log) {}
 
     // Pointer to the first `rows` entries of column k.
     const double* column(int k, int rows) const {
         if (matrix_ != nullptr) return matrix_column(k, rows);
         if (k < 0 || k >= p_ || rows > p_) out_of_bounds();
         if (columns_[k] == nullptr) throw missing_gram_column{k};
+        log_->note(k);
         return columns_[k];
     }
 
     // Entry (a, b).
     double operator()(int a, int b) const {
         if (matrix_ != nullptr) return (*matrix_)(a, b);
-        if (a < 0 || a >= p_) out_of_bounds();
+        if (a < 0 || a >= p_ || b < 0 || b >= p_) out_of_bounds();
+        if (a == b) return diagonal_[a];
+        if (columns_[b] == nullptr && columns_[a] != nullptr) {
+            log_->note(a);
+            return columns_[a][b];
+        }
         return column(b, p_)[a];
     }
 
@@ -63,7 +94,9 @@ private:
 
     const arma::mat* matrix_ = nullptr;
     const double* const* columns_ = nullptr;
+    const double* diagonal_ = nullptr;
     int p_ = 0;
+    column_log* log_ = nullptr;
 };
 
 // How the forward selection of a node ended.
@@ -101,9 +134,11 @@ struct node_workspace {
 // Both start node i from its partner j removed with slope c, score the
 // empty model and the pair, run the forward steps and leave S and T in the
 // workspace (T holds one value more than S). They touch no R object, so
-// several threads may run them at once on distinct workspaces. Besides the
-// entries of column i, they read the Gram matrix only in the columns of the
-// variables in S: a node whose source lacks one of those stops with
+// several threads may run them at once on distinct workspaces. They read
+// the Gram matrix in column i, in the diagonal, and in the columns of the
+// variables in S except the newest (whose entries in the rows of S and i
+// they read through symmetry), unless that one is kept and another step
+// follows: a node whose source lacks one of those stops with
 // missing_gram_column and may be run again from the start once it is there.
 
 // BIC rule: a model with s predictors and residual sum of squares R scores
