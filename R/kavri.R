@@ -105,7 +105,9 @@
 #'   `"and"`, an edge only when both selected each other.
 #' @param threads Number of threads; `NULL` (default) for
 #'   `getOption("kavri.threads")` when set, else the cores of the machine, at
-#'   most the environment variable `OMP_THREAD_LIMIT`.
+#'   most the environment variable `OMP_THREAD_LIMIT`. Under a future plan,
+#'   the threads of each worker, by default the cores the plan gives it (see
+#'   [kavri_workers]).
 #' @param progress `TRUE` to show a progress bar (with the cli package) for
 #'   stages that last more than a few seconds; default in interactive
 #'   sessions.
@@ -116,7 +118,8 @@
 #' @param memory The memory budget for the Gram matrix and the working
 #'   storage of the threads: a number of bytes or a size such as `"8 GB"` or
 #'   `"500 MiB"`. `NULL` (default, or the option `kavri.memory`) takes 80% of
-#'   the memory available beside the standardised data.
+#'   the memory available beside the standardised data. Under a future plan,
+#'   the budget of each worker.
 #'
 #' @returns An object of class `"kavri"`, a list with
 #' \describe{

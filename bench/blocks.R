@@ -4,7 +4,8 @@
 #   --lib DIR     library with the installed kavri (default: lib)
 #   --only REGEX  run the cases whose name matches (default: all)
 #   --out FILE    where to write the figures as CSV (default:
-#                 bench/blocks.csv)
+#                 bench/blocks.csv); their table also replaces the section
+#                 "Block mode and workers" of results.md beside it
 #
 # Every case runs in an Rscript process of its own, so that its peak memory
 # (VmHWM) is that of the case alone. The data are the chain data of
@@ -23,11 +24,13 @@
 #   one_worker     n = 200, p = 20000 in block mode (memory = "1 GB") on one
 #                  thread, no plan
 #   two_workers    the same on plan(multisession, workers = 2), one thread
-#                  each
+#                  each (the workers started before the timing)
+#   two_threads    the same as one_worker on two threads
 local({
   file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
   here <- dirname(sub("^--file=", "", file_arg))
   source(file.path(here, "common.R"))
+  source(file.path(here, "report.R"))
 })
 
 options <- parse_options(commandArgs(TRUE), list(
@@ -67,17 +70,29 @@ cases <- list(
     time <- system.time(fit <- kavri::kavri(x, memory = "1 GB",
                                             threads = 1))[["elapsed"]]
     list(seconds = time, mode = fit$settings$mode,
-         hit_rate = fit$blocks$hit_rate, edges = nrow(fit$edges))
+         hit_rate = fit$blocks$hit_rate,
+         columns_computed = fit$blocks$columns_computed,
+         edges = nrow(fit$edges))
   },
   two_workers = function() {
     x <- shuffled_chain(200, 20000)
     future::plan(future::multisession, workers = 2)
+    # The workers are started and have loaded kavri before the timing.
+    future.apply::future_lapply(1:2, function(i) requireNamespace("kavri"))
     time <- system.time(fit <- kavri::kavri(x, memory = "1 GB",
                                             threads = 1))[["elapsed"]]
     future::plan(future::sequential)
     list(seconds = time, mode = fit$settings$mode,
          workers = fit$settings$workers, hit_rate = fit$blocks$hit_rate,
+         columns_computed = fit$blocks$columns_computed,
          edges = nrow(fit$edges))
+  },
+  two_threads = function() {
+    x <- shuffled_chain(200, 20000)
+    time <- system.time(fit <- kavri::kavri(x, memory = "1 GB",
+                                            threads = 2))[["elapsed"]]
+    list(seconds = time, hit_rate = fit$blocks$hit_rate,
+         columns_computed = fit$blocks$columns_computed)
   }
 )
 
@@ -109,4 +124,6 @@ for (name in grep(options$only, names(cases), value = TRUE)) {
 }
 table <- do.call(rbind, rows)
 utils::write.csv(table, options$out, row.names = FALSE)
-cat("wrote", options$out, "\n")
+results_md <- file.path(dirname(options$out), "results.md")
+if (file.exists(results_md)) replace_blocks_section(results_md, options$out)
+cat("wrote", options$out, "and its section of", results_md, "\n")

@@ -187,6 +187,37 @@ set_table <- function(rows) {
                  cells)
 }
 
+# The section of bench/blocks.R's figures (its CSV of case, figure, value),
+# or nothing when that file does not exist.
+blocks_section <- function(csv) {
+  if (!file.exists(csv)) return(character())
+  figures <- utils::read.csv(csv, stringsAsFactors = FALSE,
+                             colClasses = "character")
+  number <- suppressWarnings(as.numeric(figures$value))
+  figures$value[!is.na(number)] <- format(signif(number[!is.na(number)], 4),
+                                          trim = TRUE, scientific = FALSE)
+  c("## Block mode and workers", "",
+    paste("From `Rscript bench/blocks.R` (bench/README.md): chain data with",
+          "its columns in a random order, each case in a process of its",
+          "own."), "",
+    markdown_table(c("case", "figure", "value"), as.matrix(figures)), "")
+}
+
+# Puts the block-mode section into the markdown report `path` in place of
+# the one there, or before "## Results".
+replace_blocks_section <- function(path, csv) {
+  lines <- readLines(path)
+  start <- match("## Block mode and workers", lines)
+  if (!is.na(start)) {
+    headings <- which(startsWith(lines, "## "))
+    end <- min(c(headings[headings > start], length(lines) + 1)) - 1
+    lines <- lines[-(start:end)]
+  }
+  at <- match("## Results", lines)
+  if (is.na(at)) at <- length(lines) + 1
+  writeLines(append(lines, blocks_section(csv), after = at - 1), path)
+}
+
 markdown_report <- function(results, options, minutes, load) {
   targets <- targets_table(results)
   chain <- results$graph == "chain"
@@ -208,6 +239,7 @@ markdown_report <- function(results, options, minutes, load) {
                             "and not timed; one call of kavri(x) at its",
                             "defaults."), "",
                       large_table(results), ""),
+    blocks_section(file.path(dirname(options$out), "blocks.csv")),
     "## Results", "",
     paste("\"x floor\" compares with crossprod(z) of the standardised data",
           "under the same BLAS. For paired rows (kavri() and the native",

@@ -15,7 +15,8 @@ kavri(
   rule = c("or", "and"),
   threads = NULL,
   progress = interactive(),
-  gram = getOption("kavri.gram", "auto")
+  gram = getOption("kavri.gram", "auto"),
+  memory = getOption("kavri.memory")
 )
 }
 \arguments{
@@ -50,7 +51,9 @@ to test at level \code{alpha}.}
 
 \item{threads}{Number of threads; \code{NULL} (default) for
 \code{getOption("kavri.threads")} when set, else the cores of the machine, at
-most the environment variable \code{OMP_THREAD_LIMIT}.}
+most the environment variable \code{OMP_THREAD_LIMIT}. Under a future plan,
+the threads of each worker, by default the cores the plan gives it (see
+\link{kavri_workers}).}
 
 \item{progress}{\code{TRUE} to show a progress bar (with the cli package) for
 stages that last more than a few seconds; default in interactive
@@ -58,7 +61,14 @@ sessions.}
 
 \item{gram}{How the Gram matrix is computed: \code{"auto"} (default, or the
 option \code{kavri.gram}), \code{"native"} (the package's own product) or \code{"blas"}
-(R's BLAS); see "Time, threads and memory".}
+(R's BLAS); see "Time, threads and memory". Block mode always uses the
+native product.}
+
+\item{memory}{The memory budget for the Gram matrix and the working
+storage of the threads: a number of bytes or a size such as \code{"8 GB"} or
+\code{"500 MiB"}. \code{NULL} (default, or the option \code{kavri.memory}) takes 80\% of
+the memory available beside the standardised data. Under a future plan,
+the budget of each worker.}
 }
 \value{
 An object of class \code{"kavri"}, a list with
@@ -79,8 +89,15 @@ model).}
 \item{\code{settings}}{list of the settings in effect: \code{penalty}, \code{gamma}
 (\code{NA} when \code{penalty} was given) and \code{tol} for \code{"bic"}; \code{alpha},
 \code{bonferroni} and \code{log_threshold} (the natural log of the level used per
-test) for \code{"pvalue"}; and \code{gram}, the Gram product used (\code{"native"} or
-\code{"blas"}).}
+test) for \code{"pvalue"}; \code{gram}, the Gram product used (\code{"native"} or
+\code{"blas"}); \code{mode}, \code{"full"} (the whole Gram matrix) or \code{"blocks"}
+(block mode); and \code{memory}, the budget in bytes (\code{NA} when the memory
+available was unknown).}
+\item{\code{blocks}}{\code{NULL} for the whole Gram matrix; in block mode a list of
+\code{cache_columns} (the columns the cache holds), \code{block_nodes} (nodes per
+block), \code{columns_computed}, \code{columns_needed} (the distinct Gram columns
+each node read, summed over the nodes) and \code{hit_rate} (the share of
+those reads the cache served without computing).}
 \item{\code{elapsed}}{seconds taken by the whole call.}
 }
 Use \link[=as.matrix.kavri]{as.matrix()} for the adjacency matrix, \code{\link[=edge_list]{edge_list()}}
@@ -149,12 +166,27 @@ run; with R's reference BLAS it is many times faster than \code{crossprod()}.
 either. The two products agree to about 1e-15 relative, so they can break
 an exact tie between two candidates differently.
 
-A call holds the data, its standardised copy (\code{n} by \code{p} doubles) and one
-\code{p} by \code{p} double matrix (the Gram matrix), about 200 MB for \code{p = 5000}
-and 7.2 GB for \code{p = 30000}; a call that cannot fit in the memory available
-says how much it needs before it starts. The result itself is small: edges
-and selections by name. \link[=as.matrix.kavri]{as.matrix()} makes a dense \code{p}
-by \code{p} matrix; prefer \code{\link[=edge_list]{edge_list()}} for large \code{p}.
+A call holds the data, its standardised copy (\code{n} by \code{p} doubles) and the
+Gram matrix within a memory budget, \code{memory} (by default 80\% of the memory
+available beside the standardised copy). When the whole \code{p} by \code{p} matrix
+fits the budget (about 200 MB for \code{p = 5000}, 7.2 GB for \code{p = 30000}) it
+is computed once. Otherwise the call runs in block mode: nodes are taken in
+blocks, and the Gram columns a block reads (its own nodes', then those of
+the variables they select, round by round) are computed together and kept
+in a cache of as many columns as the budget holds, the columns used longest
+ago given up first. Block mode gives the same selections and traces as the
+full matrix (it always computes with the native product, whose columns are
+bit for bit those of its full matrix), and needs no \code{p} by \code{p} matrix, but
+computes a column again when it is read after leaving the cache: it costs
+up to about twice the selections per node times the full matrix's time.
+It needs room for \code{min(n, p)} columns; a smaller budget is an error that
+says the least that works. \code{settings$mode} of the result tells which mode
+ran, and \code{blocks} what the cache did; \code{print()} shows both. To spread the
+nodes over several processes or machines, see \link{kavri_workers}.
+
+The result itself is small: edges and selections by name.
+\link[=as.matrix.kavri]{as.matrix()} makes a dense \code{p} by \code{p} matrix; prefer
+\code{\link[=edge_list]{edge_list()}} for large \code{p}.
 
 Ctrl-C stops a call within a fraction of a second at any stage. With
 \code{progress = TRUE} a progress bar shows each stage that lasts more than a

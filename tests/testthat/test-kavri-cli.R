@@ -61,7 +61,7 @@ test_that("--help explains every option and exits with 0", {
   expect_equal(run$status, 0)
   options <- c("--input", "--row-names", "--output", "--png", "--groups", "--size",
                "--criterion", "--gamma", "--penalty", "--tol", "--alpha",
-               "--no-bonferroni", "--rule", "--quiet", "--help")
+               "--no-bonferroni", "--rule", "--threads", "--memory", "--quiet", "--help")
   for (option in options) {
     expect_true(any(grepl(option, run$stdout, fixed = TRUE)), info = option)
   }
@@ -79,6 +79,12 @@ test_that("bad options and unreadable files give a one-line error and a non-zero
     list(args = "--input", status = 2, message = "--input needs a value"),
     list(args = c("--criterion", "aic"), status = 2, message = "--criterion must be one of bic, pvalue, not 'aic'"),
     list(args = "--quiet=yes", status = 2, message = "--quiet takes no value"),
+    list(args = c("--threads", "0"), status = 2,
+         message = "--threads must be a whole number from 1 to 1024, not '0'"),
+    list(args = c("--memory", "lots"), status = 2,
+         message = "--memory must be a number of bytes or a size such as 8GB, not 'lots'"),
+    list(args = c("-i", data$path, "--row-names", "--memory", "2kB", "-o", out), status = 1,
+         message = "memory = 2.0 kB is too small"),
     list(args = c("-i", file.path(dir, "missing.csv"), "-o", out), status = 1,
          message = "cannot read input file"),
     list(args = c("-i", dir, "-o", out), status = 1, message = "it is a directory"),
