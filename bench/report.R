@@ -194,8 +194,9 @@ blocks_section <- function(csv) {
   figures <- utils::read.csv(csv, stringsAsFactors = FALSE,
                              colClasses = "character")
   number <- suppressWarnings(as.numeric(figures$value))
-  figures$value[!is.na(number)] <- format(signif(number[!is.na(number)], 4),
-                                          trim = TRUE, scientific = FALSE)
+  figures$value[!is.na(number)] <- vapply(
+    number[!is.na(number)],
+    function(v) format(signif(v, 4), scientific = FALSE), "")
   c("## Block mode and workers", "",
     paste("From `Rscript bench/blocks.R` (bench/README.md): chain data with",
           "its columns in a random order, each case in a process of its",
