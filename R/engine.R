@@ -163,7 +163,9 @@ working_memory <- function(p, threads) {
 }
 
 stop_too_little_memory <- function(n, p, memory, budget, smallest, available) {
-  need <- sprintf("block mode needs at least %s for %d x %d data (the Gram columns of %d variables)",
+  need <- sprintf(paste0("kavri() needs at least %s for %d x %d data (the ",
+                         "Gram columns of %d variables and the threads' ",
+                         "working storage)"),
                   format_bytes(smallest), n, p, min(n, p))
   if (!is.null(memory)) {
     stop("memory = ", format_bytes(memory), " is too small: ", need,

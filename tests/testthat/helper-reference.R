@@ -14,6 +14,16 @@ make_data <- function(n, p, seed, link = 0.6) {
   standardise(x)
 }
 
+# Chains of dependent variables with their columns in a random order, named
+# g1, g2, ...: nodes select several neighbours and share them, and a node's
+# neighbours lie anywhere among the columns.
+shuffled_chain <- function(n, p, seed, link = 0.7) {
+  set.seed(seed)
+  x <- matrix(rnorm(n * p), n, p, dimnames = list(NULL, paste0("g", seq_len(p))))
+  for (k in seq_len(p)[-1]) x[, k] <- x[, k] + link * x[, k - 1]
+  x[, sample(p)]
+}
+
 standardise <- function(x) {
   x <- sweep(x, 2, colMeans(x))
   sweep(x, 2, sqrt(colSums(x^2) / (nrow(x) - 1)), "/")

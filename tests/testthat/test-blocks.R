@@ -6,15 +6,6 @@ budget_for <- function(columns, p, threads = 2) {
   8 * p * columns + kavri:::working_memory(p, threads)
 }
 
-# Chains of dependent variables with noise between them, so that nodes
-# select several neighbours and share them.
-chained_data <- function(n, p, seed) {
-  set.seed(seed)
-  x <- matrix(rnorm(n * p), n, p)
-  for (j in 2:p) x[, j] <- x[, j] + 0.8 * x[, j - 1]
-  x[, sample(p)]
-}
-
 expect_same_fit <- function(blocks, full, label) {
   expect_identical(blocks$selected, full$selected, label = label)
   expect_identical(blocks$trace, full$trace, label = label)
@@ -34,7 +25,7 @@ test_that("block mode gives the full matrix's selections and traces, under cache
          args = list(criterion = "pvalue", alpha = 0.5, bonferroni = FALSE))
   )
   for (case in cases) {
-    x <- chained_data(case$n, case$p, case$seed)
+    x <- shuffled_chain(case$n, case$p, case$seed)
     label <- sprintf("n = %d, p = %d, %d columns, %s", case$n, case$p, case$columns,
                      paste(names(case$args), case$args, collapse = ", "))
     full <- suppressWarnings(do.call(kavri, c(list(x, gram = "native"), case$args)))
@@ -55,7 +46,7 @@ test_that("block mode gives the full matrix's selections and traces, under cache
 })
 
 test_that("the cache's figures add up", {
-  x <- chained_data(60, 150, 5)
+  x <- shuffled_chain(60, 150, 5)
   fit <- kavri(x, memory = budget_for(80, 150))
   stats <- fit$blocks
   # Every node reads its own column and one per variable it took, the one
@@ -82,12 +73,12 @@ test_that("the memory budget decides between the whole matrix and block mode", {
 })
 
 test_that("a budget too small for block mode names the least that works", {
-  x <- chained_data(40, 100, 6)
+  x <- shuffled_chain(40, 100, 6)
   smallest <- budget_for(40, 100)
   expect_error(kavri(x, memory = smallest - 1),
-               "memory = .* is too small: block mode needs at least .* for 40 x 100 data")
+               "memory = .* is too small: kavri\\(\\) needs at least .* for 40 x 100 data")
   expect_error(kavri:::gram_layout(40, 100, NULL, 2, available = 8 * 40 * 100 + 1e5),
-               "not enough memory: block mode needs at least")
+               "not enough memory: kavri() needs at least", fixed = TRUE)
   expect_s3_class(kavri(x, memory = smallest), "kavri")
   expect_error(kavri(x, memory = smallest, gram = "blas"),
                "gram = \"blas\" needs the whole Gram matrix", fixed = TRUE)
@@ -103,5 +94,5 @@ test_that("memory is given in bytes or as a size with its unit", {
     expect_error(parse(bad), "memory must be a number of bytes or a size", fixed = TRUE)
   }
   withr::local_options(kavri.memory = "1 kB")
-  expect_error(kavri(chained_data(40, 10, 7)), "memory = 1.0 kB is too small", fixed = TRUE)
+  expect_error(kavri(shuffled_chain(40, 10, 7)), "memory = 1.0 kB is too small", fixed = TRUE)
 })

@@ -5,20 +5,11 @@ skip_if_not_installed("future")
 skip_if_not_installed("future.apply")
 skip_if_not_installed("parallelly")
 
-# Chains of dependent variables, shuffled, so that the shares of the nodes
-# select variables of other shares.
-linked_data <- function(n, p, seed) {
-  set.seed(seed)
-  x <- matrix(rnorm(n * p), n, p, dimnames = list(NULL, paste0("g", seq_len(p))))
-  for (j in 2:p) x[, j] <- x[, j] + 0.7 * x[, j - 1]
-  x[, sample(p)]
-}
-
 # The parts of a fit that do not depend on where it ran.
 fit_result <- function(fit) fit[c("edges", "selected", "trace", "names", "criterion", "settings")]
 
 test_that("multisession and cluster plans give the fit of this process and leave the plan as it was", {
-  x <- linked_data(80, 300, 1)
+  x <- shuffled_chain(80, 300, 1)
   cluster <- parallelly::makeClusterPSOCK(2, rscript_libs = .libPaths(), verbose = FALSE)
   on.exit(parallel::stopCluster(cluster), add = TRUE)
   old_plan <- future::plan(future::sequential)
