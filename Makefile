@@ -3,17 +3,40 @@ R      ?= R
 RSCRIPT ?= Rscript
 LIB    := $(CURDIR)/lib
 
-.PHONY: deps install test check run clean
+.PHONY: help deps install test check run clean
+.DEFAULT_GOAL := help
+
+help:
+	@echo "make run       learn the network of the bundled S&P 500 returns into output/"
+	@echo "make test      run the test suite (ends with \"N passed, M failed\")"
+	@echo "make install   install kavri into ./lib (only when its sources changed)"
+	@echo "make check     R CMD check --no-manual"
+	@echo "make fuzz      fuzz the native routines; make sanitize, make valgrind: the"
+	@echo "               tests and the fuzzing under ASan/UBSan or valgrind"
+	@echo "make bench     benchmarks (bench/README.md)"
+	@echo "make clean     remove ./lib and build products"
+	@echo "In R: library(kavri, lib.loc = \"lib\") after make install."
 
 # Missing R packages, from Debian's archive (as root) or CRAN.
 deps:
-	tools/install-deps.sh
+	@tools/install-deps.sh
+
+# What the installed package is built from: a change to any of them installs
+# it again. R writes the installed DESCRIPTION last, so its time is the
+# install's.
+SOURCES := DESCRIPTION NAMESPACE configure cleanup \
+  $(wildcard R/*.R src/*.cpp src/*.h src/Makevars.in exec/* data/* man/*.Rd)
+INSTALLED := $(LIB)/kavri/DESCRIPTION
 
 # Installs the package into ./lib, compiled with -Wall -Wextra; any compiler
 # warning from the package's own sources fails the build.
-install: deps
-	mkdir -p $(LIB)
-	tools/strict-install.sh $(LIB)
+install: deps $(INSTALLED)
+	@echo "kavri is installed in $(LIB)"
+
+$(INSTALLED): $(SOURCES)
+	@echo "installing kavri into $(LIB) (about a minute)"
+	@mkdir -p $(LIB)
+	@tools/strict-install.sh $(LIB)
 
 test: install
 	$(RSCRIPT) tools/run-tests.R $(LIB)
@@ -26,7 +49,8 @@ check: deps
 # edge list to output/sp500-edges.csv and its drawing to
 # output/sp500-network.png.
 run: install
-	mkdir -p output
+	@mkdir -p output
+	@echo "learning the network of the bundled S&P 500 returns"
 	$(RSCRIPT) $(LIB)/kavri/exec/kavri --output output/sp500-edges.csv \
 	  --png output/sp500-network.png
 

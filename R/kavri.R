@@ -141,14 +141,14 @@
 #'     `bonferroni` and `log_threshold` (the natural log of the level used per
 #'     test) for `"pvalue"`; `gram`, the Gram product used (`"native"` or
 #'     `"blas"`); `mode`, `"full"` (the whole Gram matrix) or `"blocks"`
-#'     (block mode); and `memory`, the budget in bytes (`NA` when the memory
-#'     available was unknown).}
+#'     (block mode); and `memory`, the budget given in bytes (`NA` for the
+#'     default).}
 #'   \item{`blocks`}{`NULL` for the whole Gram matrix; in block mode a list of
 #'     `cache_columns` (the columns the cache holds), `block_nodes` (nodes per
 #'     block), `columns_computed`, `columns_needed` (the distinct Gram columns
 #'     each node read, summed over the nodes) and `hit_rate` (the share of
 #'     those reads the cache served without computing).}
-#'   \item{`elapsed`}{seconds taken by the whole call.}
+#'   \item{`call`}{the call, for [update()].}
 #' }
 #' Use [as.matrix()][as.matrix.kavri] for the adjacency matrix, [edge_list()]
 #' for the edges, `summary()` and `plot()`, and [as_igraph()] for an igraph
@@ -176,7 +176,7 @@ kavri <- function(x, criterion = c("bic", "pvalue"), gamma = 1, penalty = NULL,
                   progress = interactive(),
                   gram = getOption("kavri.gram", "auto"),
                   memory = getOption("kavri.memory")) {
-  started <- proc.time()[["elapsed"]]
+  call <- match.call()
   criterion <- match.arg(criterion)
   rule <- match.arg(rule)
   check_flag(bonferroni, "bonferroni")
@@ -209,7 +209,8 @@ kavri <- function(x, criterion = c("bic", "pvalue"), gamma = 1, penalty = NULL,
   }
   settings$gram <- gram
   settings$mode <- layout$mode
-  settings$memory <- layout$budget
+  # The budget as given: the default one moves with the memory available.
+  settings$memory <- memory %||% NA_real_
   settings$workers <- nodes$workers %||% 1L
   structure(list(
     edges = symmetric_edges(nodes$selected, names, rule),
@@ -218,8 +219,7 @@ kavri <- function(x, criterion = c("bic", "pvalue"), gamma = 1, penalty = NULL,
     trace = named_traces(nodes, names),
     names = names, n = n, p = p,
     criterion = criterion, rule = rule, settings = settings,
-    blocks = block_statistics(layout, nodes),
-    elapsed = proc.time()[["elapsed"]] - started
+    blocks = block_statistics(layout, nodes), call = call
   ), class = "kavri")
 }
 

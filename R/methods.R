@@ -4,7 +4,7 @@
 #' @param type `"symmetric"` (default) for the undirected network under the
 #'   fit's `rule`, or `"directed"` for the selections themselves: row `i` has a
 #'   1 in the column of every neighbour that variable `i` selected.
-#' @param ... Unused.
+#' @param ... Unused; any argument given here draws a warning.
 #' @returns A `p` x `p` numeric 0/1 matrix with the variable names as row and
 #'   column names.
 #' @examples
@@ -14,6 +14,7 @@
 #' sum(a) / 2 == nrow(edge_list(fit))
 #' @export
 as.matrix.kavri <- function(x, type = c("symmetric", "directed"), ...) {
+  chkDots(...)
   type <- match.arg(type)
   adjacency <- matrix(0, x$p, x$p, dimnames = list(x$names, x$names))
   if (type == "symmetric") {
@@ -49,6 +50,7 @@ edge_list <- function(x) {
 #' @rdname edge_list
 #' @export
 as.data.frame.kavri <- function(x, row.names = NULL, optional = FALSE, ...) {
+  chkDots(...)
   edge_list(x)
 }
 
@@ -87,6 +89,7 @@ as.igraph.kavri <- function(x, ...) as_igraph(x, ...)
 
 #' @export
 print.kavri <- function(x, ...) {
+  chkDots(...)
   degree <- node_degrees(x)
   cat(sprintf("kavri network: %d variables, %d observations\n", x$p, x$n))
   cat("criterion: ", describe_criterion(x), "\n", sep = "")
@@ -96,7 +99,6 @@ print.kavri <- function(x, ...) {
               mean(degree), max(degree), most_connected_note(degree),
               sum(degree == 0)))
   cat("gram:      ", describe_gram(x), "\n", sep = "")
-  cat(sprintf("elapsed:   %.3g s\n", x$elapsed))
   invisible(x)
 }
 
@@ -118,11 +120,24 @@ describe_gram <- function(x) {
           blocks$columns_computed, 100 * blocks$hit_rate, blocks$columns_needed)
 }
 
+#' The number of observations a kavri network was learned from
+#'
+#' @param object A `"kavri"` object from [kavri()].
+#' @param ... Unused; any argument given here draws a warning.
+#' @returns The number of rows of the data, `n`.
+#' @examples
+#' nobs(kavri(sp500$returns[, 1:20]))
+#' @rawNamespace S3method(stats::nobs, kavri)
+nobs.kavri <- function(object, ...) {
+  chkDots(...)
+  object$n
+}
+
 #' Summarise a kavri network
 #'
 #' @param object A `"kavri"` object from [kavri()].
 #' @param top Number of most connected variables to list.
-#' @param ... Unused.
+#' @param ... Unused; any argument given here draws a warning.
 #' @returns An object of class `"summary.kavri"`: a list with `degree` (named
 #'   integer vector, the number of edges at every variable), `distribution`
 #'   (table of the degrees), `most_connected` (data frame of the `top`
@@ -135,6 +150,7 @@ describe_gram <- function(x) {
 #' summary(fit, top = 5)
 #' @export
 summary.kavri <- function(object, top = 10, ...) {
+  chkDots(...)
   degree <- node_degrees(object)
   by_degree <- utils::head(order(-degree, seq_along(degree)), top)
   structure(list(
@@ -156,6 +172,7 @@ summary.kavri <- function(object, top = 10, ...) {
 
 #' @export
 print.summary.kavri <- function(x, ...) {
+  chkDots(...)
   cat(sprintf("kavri network: %d variables, %d observations\n", x$p, x$n))
   cat("criterion: ", x$description, "\n", sep = "")
   cat(sprintf("%d edges under rule \"%s\", density %.4g, %d isolated variables\n",
@@ -187,7 +204,7 @@ print.summary.kavri <- function(x, ...) {
 #' @param seed Seed of the force-directed layout, so the same network is drawn
 #'   the same way every time; the caller's random number stream is left as it
 #'   was.
-#' @param ... Unused.
+#' @param ... Unused; any argument given here draws a warning.
 #' @returns The coordinates of the drawn nodes (a matrix with row names),
 #'   invisibly.
 #' @examples
@@ -198,6 +215,7 @@ print.summary.kavri <- function(x, ...) {
 plot.kavri <- function(x, groups = NULL, labels = TRUE, isolated = TRUE,
                        engine = c("auto", "igraph", "base"), main = NULL,
                        label_cex = NULL, seed = 1, ...) {
+  chkDots(...)
   engine <- match.arg(engine)
   if (engine == "auto") {
     engine <- if (requireNamespace("igraph", quietly = TRUE)) "igraph" else "base"

@@ -13,7 +13,7 @@
 fit's \code{rule}, or \code{"directed"} for the selections themselves: row \code{i} has a
 1 in the column of every neighbour that variable \code{i} selected.}
 
-\item{...}{Unused.}
+\item{...}{Unused; any argument given here draws a warning.}
 }
 \value{
 A \code{p} x \code{p} numeric 0/1 matrix with the variable names as row and

@@ -91,14 +91,14 @@ model).}
 \code{bonferroni} and \code{log_threshold} (the natural log of the level used per
 test) for \code{"pvalue"}; \code{gram}, the Gram product used (\code{"native"} or
 \code{"blas"}); \code{mode}, \code{"full"} (the whole Gram matrix) or \code{"blocks"}
-(block mode); and \code{memory}, the budget in bytes (\code{NA} when the memory
-available was unknown).}
+(block mode); and \code{memory}, the budget given in bytes (\code{NA} for the
+default).}
 \item{\code{blocks}}{\code{NULL} for the whole Gram matrix; in block mode a list of
 \code{cache_columns} (the columns the cache holds), \code{block_nodes} (nodes per
 block), \code{columns_computed}, \code{columns_needed} (the distinct Gram columns
 each node read, summed over the nodes) and \code{hit_rate} (the share of
 those reads the cache served without computing).}
-\item{\code{elapsed}}{seconds taken by the whole call.}
+\item{\code{call}}{the call, for \code{\link[=update]{update()}}.}
 }
 Use \link[=as.matrix.kavri]{as.matrix()} for the adjacency matrix, \code{\link[=edge_list]{edge_list()}}
 for the edges, \code{summary()} and \code{plot()}, and \code{\link[=as_igraph]{as_igraph()}} for an igraph

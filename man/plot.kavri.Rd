@@ -38,7 +38,7 @@ around each node allows.}
 the same way every time; the caller's random number stream is left as it
 was.}
 
-\item{...}{Unused.}
+\item{...}{Unused; any argument given here draws a warning.}
 }
 \value{
 The coordinates of the drawn nodes (a matrix with row names),

@@ -11,7 +11,7 @@
 
 \item{top}{Number of most connected variables to list.}
 
-\item{...}{Unused.}
+\item{...}{Unused; any argument given here draws a warning.}
 }
 \value{
 An object of class \code{"summary.kavri"}: a list with \code{degree} (named

@@ -77,3 +77,28 @@ test_that("the force-directed layout is reproducible and leaves the random strea
   expect_equal(runif(1), after_plot)
   expect_equal(plot(fit, engine = "igraph"), first)
 })
+
+test_that("two fits of the same call are identical, and update() and nobs() work on a fit", {
+  x <- sp500$returns[, 1:40]
+  fit <- kavri(x, gamma = 0.5)
+  expect_identical(kavri(x, gamma = 0.5), fit)
+  expect_identical(nobs(fit), nrow(x))
+  changed <- update(fit, criterion = "pvalue", rule = "and")
+  expect_identical(changed, kavri(x, gamma = 0.5, criterion = "pvalue", rule = "and"))
+})
+
+test_that("the methods warn of arguments they do not take", {
+  fit <- kavri(sp500$returns[, 1:20])
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  calls <- list(
+    function() print(fit, digits = 3),
+    function() summary(fit, tops = 3),
+    function() as.matrix(fit, kind = "directed"),
+    function() nobs(fit, extra = 1),
+    function() plot(fit, engine = "base", colour = "red")
+  )
+  for (call in calls) {
+    expect_warning(capture.output(call()), "will be disregarded", fixed = TRUE)
+  }
+})
