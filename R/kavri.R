@@ -43,6 +43,10 @@
 #' on the data above an unadjusted `alpha = 0.05` gives an F1 of about 0.2 to
 #' 0.3 and `0.05 / p` about 0.98.
 #'
+#' Settings of the criterion not in use (`alpha` or `bonferroni` with
+#' `"bic"`; `gamma`, `penalty` or `tol` with `"pvalue"`) have no effect and
+#' draw a warning.
+#'
 #' @section Time, threads and memory:
 #' The whole call runs in compiled code: standardisation, the Gram matrix and
 #' the selections are spread over `threads` threads, and the result does not
@@ -194,6 +198,7 @@ kavri <- function(x, criterion = c("bic", "pvalue"), gamma = 1, penalty = NULL,
   } else {
     pvalue_settings(p, alpha, bonferroni)
   }
+  warn_of_unused_settings(criterion, names(call))
   warn_if_nodes_may_grow(criterion, settings, n, p)
   if (future_plan_in_force()) {
     gram <- kernel_for_layout(gram, requested_gram, list(mode = "blocks"))
@@ -277,6 +282,21 @@ pvalue_settings <- function(p, alpha, bonferroni) {
   }
   level <- if (bonferroni) alpha / (p - 1) else alpha
   list(alpha = alpha, bonferroni = bonferroni, log_threshold = log(level))
+}
+
+# Warns of settings given for the criterion not in use, which have no effect.
+warn_of_unused_settings <- function(criterion, given) {
+  unused <- intersect(given, if (criterion == "bic") {
+    c("alpha", "bonferroni")
+  } else {
+    c("gamma", "penalty", "tol")
+  })
+  if (length(unused) > 0) {
+    warning(sprintf("%s %s no effect with criterion = \"%s\"",
+                    paste(unused, collapse = " and "),
+                    if (length(unused) == 1) "has" else "have", criterion),
+            call. = FALSE)
+  }
 }
 
 # Warns up front when the stopping rule lets nodes grow large: when, at each

@@ -150,6 +150,10 @@ F-test is significant at level \code{alpha}. With \code{bonferroni = TRUE} (the
 default) the level is divided by the \code{p - 1} candidate neighbours of a node;
 on the data above an unadjusted \code{alpha = 0.05} gives an F1 of about 0.2 to
 0.3 and \code{0.05 / p} about 0.98.
+
+Settings of the criterion not in use (\code{alpha} or \code{bonferroni} with
+\code{"bic"}; \code{gamma}, \code{penalty} or \code{tol} with \code{"pvalue"}) have no effect and
+draw a warning.
 }
 
 \section{Time, threads and memory}{

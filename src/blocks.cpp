@@ -1,13 +1,15 @@
 // Block mode: the node selections without a p x p matrix.
 //
-// Nodes are taken in blocks of consecutive indices. A node reads the Gram
-// columns of itself and of the variables it selects, so a block runs in
-// rounds: every node still waiting is run from its start on the columns at
-// hand, and stops either with its result or with the one column it lacks;
-// the columns lacked are then computed together, in one batched product,
-// into a cache of a fixed number of columns, and the next round begins. A
-// run that stops for a column has read exactly the columns it had needed
-// before, so every round takes each waiting node one selection further.
+// Nodes are taken in blocks (see node_order). A node reads the Gram columns
+// of itself and of the variables it keeps, so a block runs in rounds: every
+// node still waiting is run from its start on the columns at hand, and
+// stops either with its result or with the one column it lacks; the columns
+// lacked are then computed together, in one batched product, into a cache of
+// a fixed number of columns, and the next round begins. A node's selection
+// does not depend on where its Gram entries come from, and a round holds
+// every column its node was found to lack before: each round adds a column
+// to what a waiting node is known to need, so a node ends after at most as
+// many rounds as the distinct columns it reads (at most min(n, p)).
 //
 // The cache computes a column with the native kernel, whose every entry is
 // one running sum over the samples in order (gram_kernel.h): a column here
@@ -40,7 +42,9 @@ public:
         : z_(z),
           p_(static_cast<int>(z.n_cols)),
           threads_(threads),
-          storage_(static_cast<std::size_t>(p_) * slots),
+          // Not zeroed: a slot's pages are first touched when a column is
+          // computed into it.
+          storage_(new double[static_cast<std::size_t>(p_) * slots]),
           column_of_(p_, nullptr),
           slot_of_(p_, -1),
           holder_(slots, -1),
@@ -94,7 +98,7 @@ public:
 
 private:
     double* slot_column(int slot) {
-        return storage_.data() + static_cast<std::size_t>(slot) * p_;
+        return storage_.get() + static_cast<std::size_t>(slot) * p_;
     }
 
     // `count` slots: empty ones first, then those of the columns used
@@ -138,7 +142,7 @@ private:
     const arma::mat& z_;
     const int p_;
     const int threads_;
-    std::vector<double> storage_;  // slots x p doubles
+    std::unique_ptr<double[]> storage_;  // slots x p doubles
     std::vector<const double*> column_of_;
     std::vector<int> slot_of_;
     std::vector<int> holder_;  // the variable each slot holds, or -1

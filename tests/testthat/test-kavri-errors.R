@@ -75,11 +75,16 @@ test_that("bad data and settings give clear errors", {
   }
 })
 
-test_that("settings the chosen criterion does not use are not checked", {
+test_that("settings of the criterion not in use draw a warning and have no effect", {
   set.seed(22)
   x <- matrix(rnorm(30 * 3), 30)
-  expect_s3_class(kavri(x, alpha = 5), "kavri")
-  expect_s3_class(kavri(x, criterion = "pvalue", gamma = -1, penalty = -1), "kavri")
+  expect_warning(fit <- kavri(x, alpha = 5), 'alpha has no effect with criterion = "bic"',
+                 fixed = TRUE)
+  expect_identical(fit$edges, kavri(x)$edges)
+  expect_warning(kavri(x, criterion = "pvalue", gamma = -1, penalty = -1),
+                 'gamma and penalty have no effect with criterion = "pvalue"', fixed = TRUE)
+  expect_silent(kavri(x, criterion = "pvalue", alpha = 0.01, bonferroni = FALSE))
+  expect_silent(kavri(x, gamma = 0.5, tol = 1))
 })
 
 test_that("methods refuse what is not a fitted network, and groups of the wrong size", {

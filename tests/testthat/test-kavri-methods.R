@@ -83,8 +83,8 @@ test_that("two fits of the same call are identical, and update() and nobs() work
   fit <- kavri(x, gamma = 0.5)
   expect_identical(kavri(x, gamma = 0.5), fit)
   expect_identical(nobs(fit), nrow(x))
-  changed <- update(fit, criterion = "pvalue", rule = "and")
-  expect_identical(changed, kavri(x, gamma = 0.5, criterion = "pvalue", rule = "and"))
+  changed <- update(fit, gamma = 0.25, rule = "and")
+  expect_identical(changed, kavri(x, gamma = 0.25, rule = "and"))
 })
 
 test_that("the methods warn of arguments they do not take", {
