@@ -51,14 +51,14 @@ standardised_data <- function(x, names, threads, progress) {
 # squares overflow, 3 a constant column. Missing values are reported first.
 report_column_faults <- function(faults, names) {
   if (any(faults == 1L)) {
-    stop("x has missing or non-finite values in ",
-         columns_named(faults == 1L, names), call. = FALSE)
+    data_error("x has missing or non-finite values in ",
+               columns_named(faults == 1L, names))
   }
   if (any(faults == 2L)) {
-    stop("x has values too large to standardise in ",
-         columns_named(faults == 2L, names), call. = FALSE)
+    data_error("x has values too large to standardise in ",
+               columns_named(faults == 2L, names))
   }
-  stop("x has a constant ", columns_named(faults == 3L, names), call. = FALSE)
+  data_error("x has a constant ", columns_named(faults == 3L, names))
 }
 
 # ---- Threads ----------------------------------------------------------------
@@ -95,7 +95,7 @@ machine_cores <- local({
 check_threads <- function(threads) {
   if (!is.numeric(threads) || length(threads) != 1 || is.na(threads) ||
       threads < 1 || threads != round(threads) || threads > 1024) {
-    stop("threads must be a whole number from 1 to 1024", call. = FALSE)
+    settings_error("threads", "threads must be a whole number from 1 to 1024")
   }
   as.integer(threads)
 }
@@ -109,7 +109,7 @@ check_threads <- function(threads) {
 choose_gram_kernel <- function(gram) {
   if (!is.character(gram) || length(gram) != 1 ||
       !gram %in% c("auto", "native", "blas")) {
-    stop("gram must be \"auto\", \"native\" or \"blas\"", call. = FALSE)
+    settings_error("gram", "gram must be \"auto\", \"native\" or \"blas\"")
   }
   if (gram != "auto") return(gram)
   if (blas_is_optimised()) "blas" else "native"
@@ -168,16 +168,20 @@ stop_too_little_memory <- function(n, p, memory, budget, smallest, available) {
                          "working storage)"),
                   format_bytes(smallest), n, p, min(n, p))
   if (!is.null(memory)) {
-    stop("memory = ", format_bytes(memory), " is too small: ", need,
-         call. = FALSE)
+    memory_error("memory = ", format_bytes(memory), " is too small: ", need)
   }
   if (is.na(available)) {
-    stop("the memory available is unknown and x has more than 65535 ",
-         "variables: give the budget as `memory`; ", need, call. = FALSE)
+    memory_error("the memory available is unknown and x has more than 65535 ",
+                 "variables: give the budget as `memory`; ", need)
   }
-  stop("not enough memory: ", need, ", and ", format_bytes(max(0, budget)),
-       " of the ", format_bytes(available), " available are left beside the ",
-       "standardised data (", format_bytes(8 * n * p), ")", call. = FALSE)
+  memory_error("not enough memory: ", need, ", and ",
+               format_bytes(max(0, budget)), " of the ",
+               format_bytes(available), " available are left beside the ",
+               "standardised data (", format_bytes(8 * n * p), ")")
+}
+
+memory_error <- function(...) {
+  kavri_stop("kavri_memory_error", paste0(...))
 }
 
 # The budget in bytes from a number of bytes or a string such as "8 GB",
@@ -193,8 +197,8 @@ parse_memory <- function(memory) {
     NA_real_
   }
   if (is.na(bytes) || !is.finite(bytes) || bytes <= 0) {
-    stop("memory must be a number of bytes or a size such as \"8 GB\"",
-         call. = FALSE)
+    settings_error("memory",
+                   "memory must be a number of bytes or a size such as \"8 GB\"")
   }
   bytes
 }

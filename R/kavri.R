@@ -86,6 +86,15 @@
 #' `progress = TRUE` a progress bar shows each stage that lasts more than a
 #' few seconds.
 #'
+#' @section Errors:
+#' kavri's errors are conditions of class `"kavri_error"` and one of
+#' `"kavri_data_error"` (the data cannot be used), `"kavri_settings_error"`
+#' (an invalid argument, named in the condition's field `setting`),
+#' `"kavri_memory_error"` (the call cannot fit its memory budget) and
+#' `"kavri_worker_error"` (a worker of a future plan failed), so that
+#' `tryCatch(kavri(x), kavri_data_error = function(e) ...)` can handle each
+#' kind.
+#'
 #' @param x A numeric or logical matrix or a data frame of numeric columns,
 #'   observations in rows and variables in columns. At least 3 rows and 2
 #'   columns; no missing or non-finite values and no constant columns. Column names name the variables (`V1`, `V2`, ...
@@ -239,8 +248,8 @@ kernel_for_layout <- function(gram, requested, layout) {
       paste0("which does not fit the memory budget (",
              format_bytes(layout$budget), ")")
     }
-    stop("gram = \"blas\" needs the whole Gram matrix, ", why, "; use gram = ",
-         "\"auto\" or \"native\" for block mode", call. = FALSE)
+    settings_error("gram", "gram = \"blas\" needs the whole Gram matrix, ", why,
+                   "; use gram = \"auto\" or \"native\" for block mode")
   }
   "native"
 }
@@ -277,8 +286,8 @@ bic_settings <- function(n, p, gamma, penalty, tol) {
 pvalue_settings <- function(p, alpha, bonferroni) {
   check_number(alpha, "alpha")
   if (alpha <= 0 || alpha >= 1) {
-    stop("alpha must be a significance level in (0, 1), not ", alpha,
-         call. = FALSE)
+    settings_error("alpha", "alpha must be a significance level in (0, 1), not ",
+                   alpha)
   }
   level <- if (bonferroni) alpha / (p - 1) else alpha
   list(alpha = alpha, bonferroni = bonferroni, log_threshold = log(level))
@@ -328,16 +337,16 @@ warn_if_nodes_may_grow <- function(criterion, settings, n, p) {
 
 check_number <- function(value, what, lower = -Inf) {
   if (!is.numeric(value) || length(value) != 1 || !is.finite(value)) {
-    stop(what, " must be a single finite number", call. = FALSE)
+    settings_error(what, what, " must be a single finite number")
   }
   if (value < lower) {
-    stop(what, " must not be negative, not ", value, call. = FALSE)
+    settings_error(what, what, " must not be negative, not ", value)
   }
 }
 
 check_flag <- function(value, what) {
   if (!is.logical(value) || length(value) != 1 || is.na(value)) {
-    stop(what, " must be TRUE or FALSE", call. = FALSE)
+    settings_error(what, what, " must be TRUE or FALSE")
   }
 }
 
@@ -346,21 +355,18 @@ check_flag <- function(value, what) {
 check_data_shape <- function(x) {
   if (!is.data.frame(x) && !(is.matrix(x) && (is.numeric(x) || is.logical(x)))) {
     what <- if (is.matrix(x)) paste("a", typeof(x), "matrix") else class(x)[1]
-    stop("x must be a numeric matrix or data frame, not ", what, call. = FALSE)
+    data_error("x must be a numeric matrix or data frame, not ", what)
   }
   if (nrow(x) < 3) {
-    stop("x needs at least 3 observations (rows), it has ", nrow(x),
-         call. = FALSE)
+    data_error("x needs at least 3 observations (rows), it has ", nrow(x))
   }
   if (ncol(x) < 2) {
-    stop("x needs at least 2 variables (columns), it has ", ncol(x),
-         call. = FALSE)
+    data_error("x needs at least 2 variables (columns), it has ", ncol(x))
   }
   if (is.data.frame(x)) {
     numeric_column <- vapply(x, is.numeric, logical(1))
     if (!all(numeric_column)) {
-      stop("x has non-numeric ", columns_named(!numeric_column, names(x)),
-           call. = FALSE)
+      data_error("x has non-numeric ", columns_named(!numeric_column, names(x)))
     }
   }
 }
@@ -374,8 +380,8 @@ variable_names <- function(x) {
   names[unnamed] <- paste0("V", which(unnamed))
   repeated <- duplicated(names)
   if (any(repeated)) {
-    stop("x has duplicated column names: ",
-         quoted_list(unique(names[repeated])), call. = FALSE)
+    data_error("x has duplicated column names: ",
+               quoted_list(unique(names[repeated])))
   }
   names
 }

@@ -372,13 +372,13 @@ match_groups <- function(groups, names) {
   if (!is.null(names(groups))) {
     missing <- setdiff(names, names(groups))
     if (length(missing) > 0) {
-      stop("groups has no entry for ", quoted_list(missing), call. = FALSE)
+      settings_error("groups", "groups has no entry for ", quoted_list(missing))
     }
     return(groups[names])
   }
   if (length(groups) != length(names)) {
-    stop("groups must have one entry per variable (", length(names),
-         "), not ", length(groups), call. = FALSE)
+    settings_error("groups", "groups must have one entry per variable (",
+                   length(names), "), not ", length(groups))
   }
   groups
 }
@@ -425,6 +425,6 @@ describe_criterion <- function(x) {
 
 check_kavri <- function(x) {
   if (!inherits(x, "kavri")) {
-    stop("x must be a network from kavri(), not ", class(x)[1], call. = FALSE)
+    settings_error("x", "x must be a network from kavri(), not ", class(x)[1])
   }
 }

@@ -91,8 +91,9 @@ spread_tasks <- function(tasks, fun, shared, progress) {
                                 signal = signal, future.scheduling = 1,
                                 future.packages = "kavri"),
     FutureError = function(e) {
-      stop("a worker of the future plan failed, and the call with it: ",
-           conditionMessage(e), call. = FALSE)
+      kavri_stop("kavri_worker_error", paste0(
+        "a worker of the future plan failed, and the call with it: ",
+        conditionMessage(e)))
     }
   )
 }

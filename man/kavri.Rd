@@ -197,6 +197,17 @@ Ctrl-C stops a call within a fraction of a second at any stage. With
 few seconds.
 }
 
+\section{Errors}{
+
+kavri's errors are conditions of class \code{"kavri_error"} and one of
+\code{"kavri_data_error"} (the data cannot be used), \code{"kavri_settings_error"}
+(an invalid argument, named in the condition's field \code{setting}),
+\code{"kavri_memory_error"} (the call cannot fit its memory budget) and
+\code{"kavri_worker_error"} (a worker of a future plan failed), so that
+\code{tryCatch(kavri(x), kavri_data_error = function(e) ...)} can handle each
+kind.
+}
+
 \examples{
 # A chain x1 - x2 - ... - x6
 set.seed(1)

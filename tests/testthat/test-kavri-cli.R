@@ -98,7 +98,11 @@ test_that("bad options and unreadable files give a one-line error and a non-zero
     list(args = c("-i", file.path(dir, "header-only.csv"), "-o", out), status = 1,
          message = "the input needs at least 3 observations"),
     list(args = c("-i", data$path, "--row-names", "--criterion", "pvalue", "--alpha", "1.5", "-o", out),
-         status = 1, message = "alpha must be a significance level in (0, 1), not 1.5"),
+         status = 2, message = "--alpha must be a significance level in (0, 1), not 1.5"),
+    list(args = c("-i", data$path, "--row-names", "--gamma", "-1", "-o", out),
+         status = 2, message = "--gamma must not be negative, not -1"),
+    list(args = c("-i", data$path, "--row-names", "--tol", "Inf", "-o", out),
+         status = 2, message = "--tol must be a single finite number"),
     list(args = c("-i", data$path, "--row-names", "-o", file.path(dir, "no", "such", "dir.csv")),
          status = 1, message = "cannot write")
   )

@@ -75,6 +75,36 @@ test_that("bad data and settings give clear errors", {
   }
 })
 
+test_that("errors are conditions classed by what is wrong, naming the setting at fault", {
+  set.seed(23)
+  good <- matrix(rnorm(30 * 3), 30, dimnames = list(NULL, c("a", "b", "c")))
+  fit <- kavri(good)
+  cases <- list(
+    list(call = quote(kavri(good[1:2, ])), class = "kavri_data_error"),
+    list(call = quote(kavri(`[<-`(good, 4, 2, NA))), class = "kavri_data_error"),
+    list(call = quote(kavri(data.frame(a = letters[1:30], b = good[, 2], c = good[, 3]))),
+         class = "kavri_data_error"),
+    list(call = quote(kavri(good, gamma = -0.5)), class = "kavri_settings_error",
+         setting = "gamma"),
+    list(call = quote(kavri(good, threads = 0)), class = "kavri_settings_error",
+         setting = "threads"),
+    list(call = quote(kavri(good, memory = "lots")), class = "kavri_settings_error",
+         setting = "memory"),
+    list(call = quote(kavri(good, memory = 10)), class = "kavri_memory_error"),
+    list(call = quote(edge_list(good)), class = "kavri_settings_error", setting = "x"),
+    list(call = quote(kavri:::match_groups(1:2, fit$names)),
+         class = "kavri_settings_error", setting = "groups")
+  )
+  for (case in cases) {
+    condition <- tryCatch(eval(case$call), error = function(e) e)
+    label <- deparse(case$call)
+    expect_s3_class(condition, c(case$class, "kavri_error"), exact = FALSE)
+    expect_s3_class(condition, "kavri_error")
+    if (!is.null(case$setting)) expect_identical(condition$setting, case$setting, label = label)
+    expect_null(conditionCall(condition))
+  }
+})
+
 test_that("settings of the criterion not in use draw a warning and have no effect", {
   set.seed(22)
   x <- matrix(rnorm(30 * 3), 30)

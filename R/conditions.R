@@ -1,0 +1,24 @@
+# Errors of kavri are conditions of class "kavri_error" and one of:
+#   kavri_data_error      the data cannot be used (shape, types, values)
+#   kavri_settings_error  an argument is invalid; its field `setting` names it
+#   kavri_memory_error    the call cannot fit the memory it may use
+#   kavri_worker_error    a worker of a future plan failed
+# so that callers (the command line among them) can tell them apart without
+# reading their messages.
+
+kavri_stop <- function(class, message, setting = NULL) {
+  stop(structure(
+    class = c(class, "kavri_error", "error", "condition"),
+    list(message = message, call = NULL, setting = setting)
+  ))
+}
+
+data_error <- function(...) {
+  kavri_stop("kavri_data_error", paste0(...))
+}
+
+# An invalid value of the argument `setting`; the message starts with its
+# name.
+settings_error <- function(setting, ...) {
+  kavri_stop("kavri_settings_error", paste0(...), setting = setting)
+}
