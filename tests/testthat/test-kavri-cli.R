@@ -44,6 +44,9 @@ test_that("the front learns the network of a CSV file and writes the edge list a
   expect_identical(readBin(drawing, "raw", 8), as.raw(c(0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a)))
   expect_true(any(grepl("5 variables, 300 observations", run$stdout, fixed = TRUE)))
   expect_true(any(grepl(paste("wrote", drawing), run$stdout, fixed = TRUE)))
+  # Each file is written beside its place and moved there: nothing else is left.
+  expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE),
+                  c("chain.csv", "edges.csv", "net.png", "stdout.txt", "stderr.txt"))
 })
 
 test_that("without --input the front learns the bundled stock returns", {
