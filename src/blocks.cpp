@@ -18,7 +18,6 @@
 #include "engine.h"
 
 #include <algorithm>
-#include <iterator>
 #include <memory>
 #include <stdexcept>
 
@@ -26,8 +25,6 @@ namespace {
 
 // Rows of the Gram columns per task of a batched product.
 const int rows_per_task = 128;
-// Nodes per task of a round.
-const int nodes_per_task = 8;
 
 // A node of the current block that has not finished: the columns it has
 // been found to need so far, its own first.
@@ -119,8 +116,7 @@ private:
     void compute_columns(const std::vector<int>& cols,
                          const std::vector<double*>& out) {
         const int n = static_cast<int>(z_.n_rows);
-        const std::size_t tasks =
-            (static_cast<std::size_t>(p_) + rows_per_task - 1) / rows_per_task;
+        const std::size_t tasks = tasks_for(p_, rows_per_task);
         progress_bar quiet(false);
         run_tasks(
             tasks, threads_,
@@ -209,22 +205,29 @@ private:
 // The sorted union of the needs of the waiting nodes taken, in order, while
 // it fits the cache; the nodes taken are moved to the front of `waiting`
 // and counted in *taken. A node that needs no more columns than the cache
-// holds is always taken when it comes first.
+// holds is always taken when it comes first. `in_union` (one flag per
+// variable, all clear) marks the union while it grows and is left clear.
 std::vector<int> columns_of_round(std::vector<waiting_node>& waiting,
-                                  int slots, std::size_t* taken) {
+                                  int slots, std::vector<unsigned char>& in_union,
+                                  std::size_t* taken) {
     std::vector<int> wanted;
     *taken = 0;
     for (std::size_t m = 0; m < waiting.size(); ++m) {
-        std::vector<int> merged;
-        std::vector<int> needs = waiting[m].needs;
-        std::sort(needs.begin(), needs.end());
-        std::set_union(wanted.begin(), wanted.end(), needs.begin(),
-                       needs.end(), std::back_inserter(merged));
-        if (static_cast<int>(merged.size()) > slots) continue;
-        wanted.swap(merged);
+        // A node's needs are distinct: count those the union lacks.
+        std::size_t added = 0;
+        for (int k : waiting[m].needs) added += !in_union[k];
+        if (wanted.size() + added > static_cast<std::size_t>(slots)) continue;
+        for (int k : waiting[m].needs) {
+            if (!in_union[k]) {
+                in_union[k] = 1;
+                wanted.push_back(k);
+            }
+        }
         std::swap(waiting[*taken], waiting[m]);
         ++*taken;
     }
+    for (int k : wanted) in_union[k] = 0;
+    std::sort(wanted.begin(), wanted.end());
     return wanted;
 }
 
@@ -241,16 +244,16 @@ block_outcome block_selection_stage(const arma::mat& z,
     std::vector<double> diagonal(p);
     gram_scratch scratch;
     compute_gram_diagonal(z.memptr(), n, p, diagonal.data(), scratch);
-    std::vector<std::unique_ptr<node_workspace>> workspaces;
+    const auto workspaces = thread_workspaces(s.threads, n, p);
     std::vector<std::unique_ptr<column_log>> logs;
     for (int k = 0; k < s.threads; ++k) {
-        workspaces.emplace_back(new node_workspace(n, p));
         logs.emplace_back(new column_log(p));
     }
 
     const int nodes = s.last_node - s.first_node;
     progress_bar quiet(false);  // rounds are short; the bar counts nodes
     progress.start("kavri: selecting in blocks", nodes);
+    std::vector<unsigned char> in_union(p, 0);
     node_order order(s.first_node, s.last_node);
     while (order.done() < nodes) {
         std::vector<waiting_node> waiting;
@@ -261,7 +264,7 @@ block_outcome block_selection_stage(const arma::mat& z,
         while (!waiting.empty()) {
             std::size_t taken = 0;
             const std::vector<int> wanted =
-                columns_of_round(waiting, cache.slots(), &taken);
+                columns_of_round(waiting, cache.slots(), in_union, &taken);
             if (taken == 0) {
                 throw std::length_error(
                     "a node needs more Gram columns than the cache holds");
@@ -271,7 +274,7 @@ block_outcome block_selection_stage(const arma::mat& z,
             // finished[m]: node waiting[m] of this round has its result.
             std::vector<unsigned char> finished(taken, 0);
             run_tasks(
-                (taken + nodes_per_task - 1) / nodes_per_task, s.threads,
+                tasks_for(static_cast<int>(taken), nodes_per_task), s.threads,
                 [&](int worker, std::size_t t, const std::atomic<bool>& stop) {
                     node_workspace& w = *workspaces[worker];
                     w.stop_requested = &stop;

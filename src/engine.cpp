@@ -17,9 +17,6 @@
 
 namespace {
 
-// Nodes per task of the selection stage: small enough to balance the
-// threads and move the progress bar, large enough to make hand-out cheap.
-const int nodes_per_task = 8;
 // Columns per task of the standardisation.
 const int columns_per_task = 64;
 
@@ -49,9 +46,6 @@ engine_settings read_settings(SEXP list) {
     return s;
 }
 
-std::size_t tasks_for(int items, int per_task) {
-    return (static_cast<std::size_t>(items) + per_task - 1) / per_task;
-}
 
 // Standardises every column into z; the faults found, one per column.
 std::vector<column_fault> standardise_stage(const column_sources& columns,
@@ -98,10 +92,7 @@ std::vector<node_report> selection_stage(const arma::mat& z,
     const int p = static_cast<int>(z.n_cols);
     const int nodes = s.last_node - s.first_node;
     std::vector<node_report> reports(nodes);
-    std::vector<std::unique_ptr<node_workspace>> workspaces;
-    for (int k = 0; k < s.threads; ++k) {
-        workspaces.emplace_back(new node_workspace(n, p));
-    }
+    const auto workspaces = thread_workspaces(s.threads, n, p);
     const gram_source source(G);
     const std::size_t tasks = tasks_for(nodes, nodes_per_task);
     progress.start("kavri: selecting", static_cast<double>(tasks));
@@ -220,6 +211,19 @@ SEXP run_engine(SEXP x, const engine_settings& s) {
 }
 
 }  // namespace
+
+std::size_t tasks_for(int items, int per_task) {
+    return (static_cast<std::size_t>(items) + per_task - 1) / per_task;
+}
+
+std::vector<std::unique_ptr<node_workspace>> thread_workspaces(int threads,
+                                                               int n, int p) {
+    std::vector<std::unique_ptr<node_workspace>> workspaces;
+    for (int k = 0; k < threads; ++k) {
+        workspaces.emplace_back(new node_workspace(n, p));
+    }
+    return workspaces;
+}
 
 node_ending run_node(const arma::mat& z, const gram_source& G, int i,
                      const engine_settings& s, node_workspace& w) {

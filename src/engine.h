@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <vector>
 
 // ---- Tasks on threads ---------------------------------------------------
@@ -129,6 +130,17 @@ struct block_outcome {
     double columns_needed = 0;
     double rounds = 0;
 };
+
+// Nodes per task of a selection stage: small enough to balance the threads
+// and move the progress bar, large enough to make hand-out cheap.
+const int nodes_per_task = 8;
+
+// Tasks of at most per_task items that cover `items` items.
+std::size_t tasks_for(int items, int per_task);
+
+// One node workspace for each of `threads` threads.
+std::vector<std::unique_ptr<node_workspace>> thread_workspaces(int threads,
+                                                               int n, int p);
 
 // Node i's selection on the Gram source G of the standardised data z: its
 // partner is the other variable of largest absolute correlation
