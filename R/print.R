@@ -1,0 +1,133 @@
+# Printing and summarising a fit.
+
+#' @export
+print.kavri <- function(x, ...) {
+  chkDots(...)
+  degree <- node_degrees(x)
+  cat(sprintf("kavri network: %d variables, %d observations\n", x$p, x$n))
+  cat("criterion: ", describe_criterion(x), "\n", sep = "")
+  cat(sprintf("edges:     %d under rule \"%s\" (%d selected by both ends), density %.4g\n",
+              nrow(x$edges), x$rule, count_mutual(x), edge_density(x)))
+  cat(sprintf("degree:    mean %.2f, max %d%s, %d isolated\n",
+              mean(degree), max(degree), most_connected_note(degree),
+              sum(degree == 0)))
+  cat("gram:      ", describe_gram(x), "\n", sep = "")
+  invisible(x)
+}
+
+# How the fit held its Gram matrix: the whole matrix and its product, or
+# block mode and what its cache did.
+describe_gram <- function(x) {
+  blocks <- x$blocks
+  if (is.null(blocks)) {
+    return(sprintf("whole %d x %d matrix, %s product", x$p, x$p,
+                   x$settings$gram))
+  }
+  workers <- x$settings$workers %||% 1L
+  where <- if (workers > 1) sprintf(" on %d workers", workers) else ""
+  sprintf(paste0("block mode%s, cache of %d columns (%s)%s, %.0f columns ",
+                 "computed, %.0f%% of %.0f column reads served from the cache"),
+          where, blocks$cache_columns,
+          format_bytes(8 * x$p * blocks$cache_columns),
+          if (workers > 1) " each" else "",
+          blocks$columns_computed, 100 * blocks$hit_rate, blocks$columns_needed)
+}
+
+#' The number of observations a kavri network was learned from
+#'
+#' @param object A `"kavri"` object from [kavri()].
+#' @param ... Unused; any argument given here draws a warning.
+#' @returns The number of rows of the data, `n`.
+#' @examples
+#' nobs(kavri(sp500$returns[, 1:20]))
+#' @rawNamespace S3method(stats::nobs, kavri)
+nobs.kavri <- function(object, ...) {
+  chkDots(...)
+  object$n
+}
+
+#' Summarise a kavri network
+#'
+#' @param object A `"kavri"` object from [kavri()].
+#' @param top Number of most connected variables to list.
+#' @param ... Unused; any argument given here draws a warning.
+#' @returns An object of class `"summary.kavri"`: a list with `degree` (named
+#'   integer vector, the number of edges at every variable), `distribution`
+#'   (table of the degrees), `most_connected` (data frame of the `top`
+#'   variables of highest degree with their degree and number of own
+#'   selections), `edges`, `density`, `isolated` (count), and the fit's `n`,
+#'   `p`, `criterion`, `rule` and criterion description. It prints as a short
+#'   report.
+#' @examples
+#' fit <- kavri(sp500$returns[, 1:50])
+#' summary(fit, top = 5)
+#' @export
+summary.kavri <- function(object, top = 10, ...) {
+  chkDots(...)
+  degree <- node_degrees(object)
+  by_degree <- utils::head(order(-degree, seq_along(degree)), top)
+  structure(list(
+    degree = degree,
+    distribution = table(degree = degree),
+    most_connected = data.frame(
+      variable = object$names[by_degree],
+      degree = unname(degree[by_degree]),
+      selected = unname(lengths(object$selected)[by_degree]),
+      stringsAsFactors = FALSE
+    ),
+    edges = nrow(object$edges),
+    density = edge_density(object),
+    isolated = sum(degree == 0),
+    n = object$n, p = object$p, criterion = object$criterion,
+    rule = object$rule, description = describe_criterion(object)
+  ), class = "summary.kavri")
+}
+
+#' @export
+print.summary.kavri <- function(x, ...) {
+  chkDots(...)
+  cat(sprintf("kavri network: %d variables, %d observations\n", x$p, x$n))
+  cat("criterion: ", x$description, "\n", sep = "")
+  cat(sprintf("%d edges under rule \"%s\", density %.4g, %d isolated variables\n",
+              x$edges, x$rule, x$density, x$isolated))
+  cat("\nDegree distribution (number of variables per degree):\n")
+  print(x$distribution)
+  cat("\nMost connected variables:\n")
+  print(x$most_connected, row.names = FALSE)
+  invisible(x)
+}
+
+most_connected_note <- function(degree) {
+  if (max(degree) == 0) return("")
+  sprintf(" (%s)", names(which.max(degree)))
+}
+
+edge_density <- function(x) nrow(x$edges) / (x$p * (x$p - 1) / 2)
+
+# Number of edges that both of their variables selected.
+count_mutual <- function(x) {
+  selected <- lapply(x$selected, match, x$names)
+  nrow(symmetric_edges(selected, x$names, "and"))
+}
+
+describe_criterion <- function(x) {
+  s <- x$settings
+  if (x$criterion == "bic") {
+    kind <- if (is.na(s$gamma)) {
+      "BIC with a given penalty"
+    } else if (s$gamma == 0) {
+      "classical BIC (gamma = 0)"
+    } else {
+      sprintf("extended BIC (gamma = %g)", s$gamma)
+    }
+    sprintf("%s, penalty %.4g per parameter, tol %g", kind, s$penalty, s$tol)
+  } else {
+    level <- if (s$bonferroni) {
+      sprintf("alpha = %g / %d candidates = %.3g", s$alpha, x$p - 1,
+              exp(s$log_threshold))
+    } else {
+      sprintf("alpha = %g, no Bonferroni correction", s$alpha)
+    }
+    sprintf("partial F-test p-values, %s", level)
+  }
+}
