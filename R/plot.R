@@ -1,169 +1,606 @@
 # Drawing a fit.
+#
+# All the geometry below is in inches: the plot region is set up so that one
+# user unit is one inch in both directions, which lets node, label and legend
+# sizes be chosen from the device's size and resolution.
 
 #' Draw a kavri network
 #'
-#' Draws the network with labelled nodes, coloured by `groups` when given. With
-#' the igraph package installed the nodes are placed by a force-directed layout
-#' (Fruchterman-Reingold), so that connected variables lie close together;
+#' Draws the network, its nodes coloured by `groups` when given. With the
+#' igraph package installed the nodes are placed by a force-directed layout
+#' (Fruchterman-Reingold for small networks, DrL for large ones, evened out to
+#' fill the canvas), so that connected variables lie close together;
 #' otherwise, or with `engine = "base"`, on a circle ordered by group.
+#'
+#' What stays readable decides what is drawn: nodes are sized by their degree
+#' and the room they have; with `labels = "auto"` the most connected nodes are
+#' labelled, as many as fit without overlapping labels at a size that can be
+#' read on the device (only a few hubs for networks of more than 600 connected
+#' nodes). Variables without edges are drawn in a row under the network.
+#'
+#' Each group has a fixed colour, taken from its position among the levels of
+#' `groups` (a factor's levels, otherwise its sorted distinct values), so a
+#' group keeps its colour whichever variables or groups a drawing shows. When
+#' the edges carry a `weight` column (partial correlations), edges are blue
+#' when positive and red when negative, wider and darker the larger the
+#' weight's magnitude; otherwise they are grey.
 #'
 #' @param x A `"kavri"` object from [kavri()].
 #' @param groups Optional vector with one group per variable (in column order,
 #'   or named by variable), for example `sp500$sector`; nodes are coloured by
-#'   group and a legend is drawn.
-#' @param labels `TRUE` (default) to label the nodes with the variable names.
+#'   group and a legend is drawn. Give all the variables' groups (or a factor)
+#'   to keep the colours of a drawing of some variables the same as those of
+#'   a drawing of all.
+#' @param labels Which nodes to label with the variable names: `"auto"`
+#'   (default) as many of the most connected as fit, `TRUE` all, `FALSE` none,
+#'   or a number: that many of the most connected.
 #' @param isolated `TRUE` (default) to draw variables without edges too.
 #' @param engine `"auto"` (igraph when installed), `"igraph"` or `"base"`.
 #' @param main Title; by default the criterion and the number of edges.
 #' @param label_cex Size of the labels; by default as large as the room
-#'   around each node allows.
+#'   around each node allows, and no smaller than can be read on the device.
 #' @param seed Seed of the force-directed layout, so the same network is drawn
 #'   the same way every time; the caller's random number stream is left as it
 #'   was.
+#' @param legend `TRUE` (default) for a legend of the groups (and of the
+#'   edges' signs when they carry weights) under the network.
 #' @param ... Unused; any argument given here draws a warning.
-#' @returns The coordinates of the drawn nodes (a matrix with row names),
-#'   invisibly.
+#' @returns The coordinates of the drawn nodes, in inches from the bottom left
+#'   corner of the plot region (a matrix with row names), invisibly; its
+#'   attribute `"labelled"` names the labelled nodes.
 #' @examples
 #' fit <- kavri(sp500$returns[, 1:60])
 #' plot(fit, groups = sp500$sector)
-#' plot(fit, engine = "base", isolated = FALSE)
+#' plot(fit, engine = "base", isolated = FALSE, labels = 10)
 #' @export
-plot.kavri <- function(x, groups = NULL, labels = TRUE, isolated = TRUE,
+plot.kavri <- function(x, groups = NULL, labels = "auto", isolated = TRUE,
                        engine = c("auto", "igraph", "base"), main = NULL,
-                       label_cex = NULL, seed = 1, ...) {
+                       label_cex = NULL, seed = 1, legend = TRUE, ...) {
   chkDots(...)
-  engine <- match.arg(engine)
-  if (engine == "auto") {
-    engine <- if (requireNamespace("igraph", quietly = TRUE)) "igraph" else "base"
+  check_kavri(x)
+  engine <- plot_engine(engine)
+  labels <- check_labels(labels)
+  check_flag(isolated, "isolated")
+  check_flag(legend, "legend")
+  check_number(seed, "seed")
+  if (!is.null(label_cex)) {
+    check_number(label_cex, "label_cex")
+    if (label_cex <= 0) {
+      settings_error("label_cex", "label_cex must be positive, not ", label_cex)
+    }
   }
-  group <- if (is.null(groups)) NULL else factor(match_groups(groups, x$names))
-  shown <- if (isolated) rep(TRUE, x$p) else node_degrees(x) > 0
+  group <- if (is.null(groups)) NULL else group_factor(groups, x$names)
+  degree <- node_degrees(x)
+  shown <- if (isolated) rep(TRUE, x$p) else degree > 0
   if (!any(shown)) shown[] <- TRUE
   if (is.null(main)) {
     main <- sprintf("%d variables, %d edges\n%s", x$p, nrow(x$edges),
                     describe_criterion(x))
   }
-  colours <- group_colours(group, x$p)
-  radial <- engine == "base"
-
-  layout <- if (radial) {
-    circle_layout(x$names[shown], group[shown])
+  names <- x$names[shown]
+  degree <- degree[shown]
+  fill <- if (is.null(group)) {
+    rep(plain_node_colour, length(names))
   } else {
-    force_layout(x, shown, seed)
+    node_colours(group[shown])
   }
-  sizes <- draw_network(x, layout, colours$node[shown], main, radial,
-                        levels(group))
-  if (labels) {
-    draw_labels(layout, if (is.null(label_cex)) sizes$label else label_cex,
-                radial)
+  edges <- drawn_edges(x$edges, names)
+
+  canvas <- open_canvas(main)
+  on.exit(graphics::par(canvas$par))
+  key <- if (legend) legend_entries(group, shown, edges) else NULL
+  region <- c(0, canvas$width, 0, canvas$height)
+  if (!is.null(key)) {
+    below <- legend_height(key, canvas) + 0.1
+    # a legend that would take more than a third of the canvas is left out
+    if (below < canvas$height / 3) region[3] <- below else key <- NULL
   }
-  if (!is.null(group)) {
-    graphics::legend("topleft", legend = levels(group), fill = colours$key,
-                     border = NA, bty = "n", cex = legend_cex)
+  sizes <- drawing_sizes(region, length(names), canvas, label_cex)
+
+  layout <- if (engine == "base") {
+    circle_layout(names, group[shown], region, names[labels_wanted(labels, degree)],
+                  sizes)
+  } else {
+    force_layout(names, degree, edges, region, sizes, seed)
   }
+  draw_edges(edges, layout, canvas)
+  diameter <- node_diameters(degree, sizes)
+  graphics::points(layout, pch = 21, bg = fill, cex = diameter * 72 / (0.75 * canvas$ps),
+                   col = if (length(names) > 600) NA else "grey25", lwd = 0.5)
+  labelled <- if (engine == "base") {
+    draw_radial_labels(layout, labels, degree, diameter, sizes)
+  } else {
+    draw_labels(layout, labels, degree, diameter, region, sizes)
+  }
+  if (!is.null(key)) draw_legend(key, canvas)
+  attr(layout, "centre") <- NULL
+  attr(layout, "labelled") <- labelled
   invisible(layout)
 }
 
-# ---- Drawing helpers ---------------------------------------------------------
+# ---- Checks of the arguments --------------------------------------------------
 
-# Fruchterman-Reingold coordinates of the drawn nodes, computed with igraph
-# under a fixed seed without disturbing the caller's random number stream.
-force_layout <- function(x, shown, seed) {
-  if (!requireNamespace("igraph", quietly = TRUE)) {
-    stop("engine = \"igraph\" needs the igraph package", call. = FALSE)
+plot_engine <- function(engine) {
+  choices <- c("auto", "igraph", "base")
+  if (identical(engine, choices)) engine <- "auto"
+  if (!is.character(engine) || length(engine) != 1 || !engine %in% choices) {
+    settings_error("engine", "engine must be \"auto\", \"igraph\" or \"base\"")
   }
-  graph <- igraph::induced_subgraph(as_igraph(x), which(shown))
-  layout <- with_seed(seed, igraph::layout_with_fr(graph))
-  dimnames(layout) <- list(x$names[shown], c("x", "y"))
+  igraph <- requireNamespace("igraph", quietly = TRUE)
+  if (engine == "igraph" && !igraph) {
+    settings_error("engine", "engine = \"igraph\" needs the igraph package; install it ",
+                   "with install.packages(\"igraph\")")
+  }
+  if (engine == "auto") engine <- if (igraph) "igraph" else "base"
+  engine
+}
+
+# "auto", TRUE, FALSE or a number of labels, as "auto", Inf, 0 or the number.
+check_labels <- function(labels) {
+  if (identical(labels, "auto")) return("auto")
+  if (is.logical(labels) && length(labels) == 1 && !is.na(labels)) {
+    return(if (labels) Inf else 0)
+  }
+  if (is.numeric(labels) && length(labels) == 1 && !is.na(labels) && labels >= 0) {
+    return(floor(labels))
+  }
+  settings_error("labels", "labels must be \"auto\", TRUE, FALSE or a number of ",
+                 "labels, not ", deparse1(labels, width.cutoff = 40))
+}
+
+# ---- Groups and their colours -------------------------------------------------
+
+# The group of each variable as a factor whose levels are those of `groups`
+# (a factor's levels, otherwise its sorted distinct values), whichever
+# variables the fit has: a group's colour follows from its level alone.
+group_factor <- function(groups, names) {
+  if (!is.atomic(groups) || (!is.null(dim(groups)) && length(dim(groups)) > 1)) {
+    settings_error("groups", "groups must be a vector or factor, not ", class(groups)[1])
+  }
+  levels <- if (is.factor(groups)) {
+    levels(groups)
+  } else {
+    sort(unique(as.character(groups[!is.na(groups)])))
+  }
+  factor(as.character(match_groups(groups, names)), levels = levels)
+}
+
+# One colour per level, fixed by the number of levels: Tableau 10 up to ten
+# groups, the 35 colours of Polychrome 36 that show on white up to 35, evenly
+# spaced hues (interleaved, so that neighbouring levels differ) beyond.
+group_palette <- function(levels) {
+  k <- length(levels)
+  colours <- if (k <= 10) {
+    grDevices::palette.colors(10, "Tableau 10")[seq_len(k)]
+  } else if (k <= 35) {
+    setdiff(grDevices::palette.colors(36, "Polychrome 36"), "#E4E1E3")[seq_len(k)]
+  } else {
+    hues <- grDevices::hcl.colors(k, "Dark 3")
+    hues[order(seq_len(k) %% 3, seq_len(k))]
+  }
+  stats::setNames(unname(colours), levels)
+}
+
+# The colour of each node from its group; grey for a missing group.
+node_colours <- function(group) {
+  colours <- group_palette(levels(group))[as.integer(group)]
+  colours[is.na(group)] <- "#BBBBBB"
+  unname(colours)
+}
+
+plain_node_colour <- "#8DB6CD"
+
+# ---- Frame, sizes and legend --------------------------------------------------
+
+# A new plot whose region is nearly the whole figure (the title above, left
+# out when the figure is too small for it), with user coordinates in inches.
+# Returns the previous graphical parameters, the region's width and height,
+# the font size (points, at cex 1) and the device's pixels per inch.
+open_canvas <- function(main) {
+  # a vector device has no pixels to fill: sizes are limited by points only
+  vector <- names(grDevices::dev.cur()) %in%
+    c("pdf", "postscript", "svg", "cairo_pdf", "cairo_ps", "xfig", "pictex")
+  pixels <- grDevices::dev.size("px")[1] / grDevices::dev.size("in")[1]
+  canvas <- list(ps = graphics::par("ps") * graphics::par("cex"),
+                 ppi = if (vector || !is.finite(pixels) || pixels <= 0) Inf else pixels)
+  title_lines <- if (length(main) == 0 || identical(main, "")) 0 else {
+    length(strsplit(as.character(main), "\n", fixed = TRUE)[[1]])
+  }
+  # smaller on a small figure, never below what can be read
+  title_cex <- max(readable_cex(canvas), min(0.9, 0.11 * min(graphics::par("fin"))))
+  top <- title_cex * 1.2 * title_lines + 0.6
+  if (title_lines == 0 || top * graphics::par("csi") > 0.25 * graphics::par("fin")[2]) {
+    title_lines <- 0
+    top <- 0.2
+  }
+  canvas$par <- graphics::par(mar = c(0.2, 0.2, top, 0.2), xaxs = "i", yaxs = "i")
+  graphics::plot.new()
+  inches <- graphics::par("pin")
+  graphics::plot.window(c(0, inches[1]), c(0, inches[2]))
+  if (title_lines > 0) graphics::title(main = main, cex.main = title_cex, line = 0.3)
+  canvas$width <- inches[1]
+  canvas$height <- inches[2]
+  canvas
+}
+
+# The smallest text size (cex) that can be read on the device: 6 points and,
+# on a bitmap, 10 pixels tall.
+readable_cex <- function(canvas) {
+  max(6 / canvas$ps, 10 / canvas$ppi * 72 / canvas$ps)
+}
+
+# Room per node (the side of its share of the region, in inches) and the
+# sizes that follow: node diameters and label size.
+drawing_sizes <- function(region, m, canvas, label_cex) {
+  area <- diff(region[1:2]) * diff(region[3:4])
+  room <- sqrt(area / max(m, 1))
+  readable <- readable_cex(canvas)
+  if (is.null(label_cex)) {
+    # a four-character label takes about 2.4 * cex * ps / 72 inches
+    label_cex <- min(0.9, max(readable, 0.55 * room / (2.4 * canvas$ps / 72)))
+  }
+  list(room = room, area = area, label_cex = label_cex, ps = canvas$ps,
+       ppi = canvas$ppi,
+       node = min(0.22, max(4 / canvas$ppi, 0.02, 0.3 * room)))
+}
+
+# Diameters in inches: from the room per node, larger for the more connected.
+node_diameters <- function(degree, sizes) {
+  top <- max(degree)
+  scale <- if (top > 0) 0.7 + 0.8 * sqrt(degree / top) else rep(1, length(degree))
+  sizes$node * scale
+}
+
+# The legend's entries: the groups among the drawn nodes (in their levels'
+# order), and the edges' signs when they carry weights; NULL for no legend.
+legend_entries <- function(group, shown, edges) {
+  text <- character(); fill <- character(); line <- character()
+  if (!is.null(group)) {
+    present <- levels(group)[levels(group) %in% group[shown]]
+    text <- present
+    fill <- group_palette(levels(group))[present]
+    line <- rep(NA_character_, length(present))
+  }
+  if (!is.null(edges$weight) && any(is.finite(edges$weight))) {
+    text <- c(text, "positive partial correlation", "negative partial correlation")
+    fill <- c(fill, NA, NA)
+    line <- c(line, edge_colours$positive, edge_colours$negative)
+  }
+  if (length(text) == 0) return(NULL)
+  list(text = text, fill = unname(fill), line = unname(line))
+}
+
+# Smaller on a small canvas, never below what can be read.
+legend_cex <- function(canvas) {
+  max(readable_cex(canvas), min(0.8, 0.075 * min(canvas$width, canvas$height)))
+}
+
+# Columns of the legend: as many as its width allows, balanced.
+legend_layout <- function(key, canvas) {
+  cex <- legend_cex(canvas)
+  width <- max(graphics::strwidth(key$text, units = "user", cex = cex)) +
+    3.5 * graphics::strwidth("M", units = "user", cex = cex)
+  k <- length(key$text)
+  columns <- max(1, min(k, floor(0.98 * canvas$width / width)))
+  rows <- ceiling(k / columns)
+  list(cex = cex, columns = ceiling(k / rows))
+}
+
+legend_height <- function(key, canvas) {
+  draw_legend(key, canvas, plot = FALSE)$rect$h
+}
+
+draw_legend <- function(key, canvas, plot = TRUE) {
+  shape <- legend_layout(key, canvas)
+  lines <- !is.na(key$line)
+  graphics::legend(canvas$width / 2, 0, xjust = 0.5, yjust = 0, legend = key$text,
+                   pch = ifelse(lines, NA, 21), pt.bg = key$fill,
+                   pt.cex = 1.6 * shape$cex, pt.lwd = 0.5,
+                   col = ifelse(lines, key$line, "grey25"), lty = ifelse(lines, 1, 0),
+                   lwd = 2, seg.len = 1.2, bty = "n", cex = shape$cex,
+                   ncol = shape$columns, x.intersp = 0.6,
+                   xpd = NA, plot = plot)
+}
+
+# ---- Edges --------------------------------------------------------------------
+
+edge_colours <- list(positive = "#2166AC", negative = "#B2182B", plain = "grey30")
+
+# The edges between drawn nodes, with a numeric weight column kept when there
+# is one.
+drawn_edges <- function(edges, names) {
+  keep <- edges$from %in% names & edges$to %in% names
+  out <- data.frame(from = as.character(edges$from[keep]), to = as.character(edges$to[keep]),
+                    stringsAsFactors = FALSE)
+  if (is.numeric(edges$weight)) out$weight <- edges$weight[keep]
+  out
+}
+
+# Thin translucent segments, fainter the more edges there are; with weights,
+# their sign is the colour and their magnitude the width and opacity, the
+# strongest drawn last.
+draw_edges <- function(edges, layout, canvas) {
+  m <- nrow(edges)
+  if (m == 0) return(invisible())
+  opacity <- min(0.6, max(0.08, 0.8 * sqrt(60 / m)))
+  # lwd 1 is 1/96 inch; at least 0.8 pixels wide
+  width <- min(1, max(0.8 * 96 / canvas$ppi, 0.25, 1.2 * sqrt(200 / m)))
+  strength <- if (is.null(edges$weight)) rep(NA_real_, m) else pmin(abs(edges$weight), 1)
+  colour <- rep(edge_colours$plain, m)
+  lwd <- rep(width, m)
+  alpha <- rep(opacity, m)
+  weighted <- is.finite(strength)
+  if (any(weighted)) {
+    colour[weighted] <- ifelse(edges$weight[weighted] >= 0, edge_colours$positive,
+                               edge_colours$negative)
+    lwd[weighted] <- width * (0.4 + 5 * strength[weighted])
+    alpha[weighted] <- pmin(0.9, opacity * (0.5 + 4 * strength[weighted]))
+  }
+  order <- order(ifelse(weighted, strength, -1))
+  from <- layout[edges$from[order], , drop = FALSE]
+  to <- layout[edges$to[order], , drop = FALSE]
+  rgb <- grDevices::col2rgb(colour[order]) / 255
+  colours <- grDevices::rgb(rgb[1, ], rgb[2, ], rgb[3, ], alpha[order])
+  graphics::segments(from[, 1], from[, 2], to[, 1], to[, 2], col = colours,
+                     lwd = lwd[order])
+}
+
+# ---- Layouts ------------------------------------------------------------------
+
+# Force-directed coordinates (inches) of the nodes in `region`: the connected
+# nodes laid out component by component and packed, filling the region; the
+# variables without edges in rows under them.
+force_layout <- function(names, degree, edges, region, sizes, seed) {
+  layout <- matrix(NA_real_, length(names), 2, dimnames = list(names, c("x", "y")))
+  lonely <- degree == 0
+  if (any(lonely)) {
+    rows <- grid_layout(names[lonely], region, sizes, all = all(lonely))
+    layout[lonely, ] <- rows$layout
+    region[3] <- rows$top
+  }
+  if (any(!lonely)) {
+    coords <- with_seed(seed, connected_layout(names[!lonely], edges))
+    layout[!lonely, ] <- fit_to_region(coords, region, sizes)
+  }
   layout
 }
 
-# Nodes evenly on a circle, neighbours of the same group side by side.
-circle_layout <- function(names, group) {
+connected_layout <- function(names, edges) {
+  graph <- igraph::graph_from_data_frame(edges, directed = FALSE,
+                                         vertices = data.frame(name = names))
+  parts <- igraph::decompose(graph, min.vertices = 1)
+  layouts <- lapply(parts, function(part) {
+    coords <- component_layout(part)
+    # scaled so that a component's area follows its node count
+    spread <- max(apply(coords, 2, function(v) diff(range(v))), 1e-9)
+    coords / spread * sqrt(igraph::vcount(part))
+  })
+  coords <- if (length(parts) == 1) layouts[[1]] else igraph::merge_coords(parts, layouts)
+  order <- unlist(lapply(parts, function(part) igraph::V(part)$name))
+  coords[match(names, order), , drop = FALSE]
+}
+
+# Fruchterman-Reingold below 100 nodes; DrL beyond, whose clusters are
+# clearer, with its radial density evened out so that the dense centre
+# spreads over the canvas. Weights, when present, pull strong pairs closer.
+component_layout <- function(graph) {
+  n <- igraph::vcount(graph)
+  if (n == 1) return(matrix(0, 1, 2))
+  if (n == 2) return(rbind(c(-0.5, 0), c(0.5, 0)))
+  weight <- igraph::E(graph)$weight
+  weight <- if (is.null(weight) || anyNA(weight)) NULL else 0.05 + abs(weight)
+  if (n < 100) return(igraph::layout_with_fr(graph, weights = weight))
+  even_out(igraph::layout_with_drl(graph, weights = weight))
+}
+
+# Moves points along the rays from their median centre so that their
+# density is uniform over a disc, keeping each point's direction and the
+# order of their distances.
+even_out <- function(coords) {
+  centred <- sweep(coords, 2, apply(coords, 2, stats::median))
+  radius <- sqrt(rowSums(centred^2))
+  target <- sqrt((rank(radius) - 0.5) / length(radius))
+  centred * ifelse(radius > 0, target / radius, 0)
+}
+
+# Rescales `coords` to fill `region` (less a margin for the nodes and the
+# labels above them), then pushes apart nodes closer than a node's width.
+fit_to_region <- function(coords, region, sizes) {
+  pad <- sizes$node * 0.8
+  top <- pad + 1.2 * sizes$label_cex * sizes$ps / 72
+  box <- c(region[1] + pad, region[2] - pad, region[3] + pad, region[4] - top)
+  scaled <- cbind(rescale(coords[, 1], box[1:2]), rescale(coords[, 2], box[3:4]))
+  if (nrow(scaled) <= 1000) scaled <- spread_apart(scaled, 0.7 * sizes$room, box)
+  scaled
+}
+
+rescale <- function(v, to) {
+  span <- diff(range(v))
+  if (span == 0) return(rep(mean(to), length(v)))
+  to[1] + (v - min(v)) / span * diff(to)
+}
+
+# A few rounds that move every pair of points closer than `gap` apart, each
+# by half of what they lack, kept within `box`.
+spread_apart <- function(coords, gap, box) {
+  n <- nrow(coords)
+  if (n < 2) return(coords)
+  for (round in 1:30) {
+    dx <- outer(coords[, 1], coords[, 1], "-")
+    dy <- outer(coords[, 2], coords[, 2], "-")
+    distance <- sqrt(dx^2 + dy^2)
+    diag(distance) <- Inf
+    close <- distance < gap
+    if (!any(close)) break
+    push <- ifelse(close, (gap - distance) / 2 / pmax(distance, 1e-6), 0)
+    tie <- close & distance < 1e-6
+    if (any(tie)) dx[tie] <- 1e-3 * sign(row(dx) - col(dx))[tie]
+    coords[, 1] <- coords[, 1] + 0.5 * rowSums(push * dx)
+    coords[, 2] <- coords[, 2] + 0.5 * rowSums(push * dy)
+    coords[, 1] <- pmin(pmax(coords[, 1], box[1]), box[2])
+    coords[, 2] <- pmin(pmax(coords[, 2], box[3]), box[4])
+  }
+  coords
+}
+
+# Nodes without edges in rows at the bottom of `region` (the whole region
+# when no node has an edge); returns their coordinates and the height left
+# above them.
+grid_layout <- function(names, region, sizes, all) {
+  width <- diff(region[1:2])
+  height <- diff(region[3:4])
+  n <- length(names)
+  cell <- max(sizes$node * 1.6,
+              max(graphics::strwidth(names, units = "user", cex = sizes$label_cex)) + 0.1)
+  line <- sizes$node + 1.3 * sizes$label_cex * sizes$ps / 72
+  if (all) {
+    columns <- max(1, ceiling(sqrt(n * width / height)))
+  } else {
+    columns <- max(1, floor(width / cell))
+    rows <- ceiling(n / columns)
+    if (rows * line > 0.25 * height) {
+      line <- 0.25 * height / rows
+    }
+  }
+  rows <- ceiling(n / columns)
+  if (all) line <- height / rows
+  step <- width / columns
+  k <- seq_len(n) - 1
+  x <- region[1] + step * (k %% columns + 0.5)
+  y <- region[3] + line * (rows - k %/% columns - 0.5)
+  list(layout = cbind(x, y), top = region[3] + rows * line)
+}
+
+# Nodes evenly on a circle in `region`, neighbours of the same group side by
+# side, leaving room outside for the labels that will be drawn.
+circle_layout <- function(names, group, region, labelled, sizes) {
   position <- if (is.null(group)) seq_along(names) else order(order(group))
   angle <- 2 * pi * (position - 1) / length(names)
-  layout <- cbind(x = cos(angle), y = sin(angle))
+  label <- if (length(labelled) == 0) 0 else {
+    max(graphics::strwidth(labelled, units = "user", cex = sizes$label_cex))
+  }
+  half <- min(diff(region[1:2]), diff(region[3:4])) / 2
+  radius <- max(half * 0.5, half - label - sizes$node)
+  centre <- c(mean(region[1:2]), mean(region[3:4]))
+  layout <- cbind(x = centre[1] + radius * cos(angle), y = centre[2] + radius * sin(angle))
   rownames(layout) <- names
+  attr(layout, "centre") <- centre
   layout
 }
 
-# Sizes (cex) of nodes and labels from the room each node has, in inches:
-# its share of the circle's circumference, or of the area of a force-directed
-# layout.
-drawing_sizes <- function(layout, radial) {
-  inches_per_unit <- graphics::par("pin")[1] / diff(graphics::par("usr")[1:2])
-  m <- nrow(layout)
-  if (radial) {
-    room <- 2 * pi * inches_per_unit / m
-    list(node = min(1.5, 8 * room), label = min(0.9, 6.5 * room))
-  } else {
-    extent <- diff(range(layout[, 1])) * diff(range(layout[, 2]))
-    room <- sqrt(extent / m) * inches_per_unit
-    list(node = min(2.5, 5 * room), label = min(0.9, 1.6 * room))
-  }
+# ---- Labels -------------------------------------------------------------------
+
+# Which nodes `labels` asks for, as a logical vector: the most connected
+# first. For "auto", the candidates; whether they fit is decided on drawing.
+labels_wanted <- function(labels, degree) {
+  m <- length(degree)
+  rank <- order(-degree, seq_len(m))
+  count <- if (identical(labels, "auto")) auto_label_count(m) else min(labels, m)
+  wanted <- logical(m)
+  wanted[rank[seq_len(count)]] <- TRUE
+  wanted
 }
 
-# Edges and nodes at the coordinates `layout`, in a window with room for the
-# labels (around the circle for a radial layout, above the nodes otherwise)
-# and, on the left, for the legend of `groups` when there is one. Returns the
-# sizes of nodes and labels for this window.
-draw_network <- function(x, layout, node_colour, main, radial, groups) {
-  graphics::plot.new()
-  margin <- (if (radial) 0.25 else 0.08) * diff(range(layout))
-  xlim <- range(layout[, 1]) + c(-1, 1) * margin
-  share <- legend_share(groups)
-  xlim[1] <- xlim[1] - share / (1 - share) * diff(xlim)
-  graphics::plot.window(xlim, range(layout[, 2]) + c(-1, 1) * margin, asp = 1)
-  graphics::title(main = main, cex.main = 0.9)
-  drawn <- x$edges$from %in% rownames(layout) & x$edges$to %in% rownames(layout)
-  from <- layout[x$edges$from[drawn], , drop = FALSE]
-  to <- layout[x$edges$to[drawn], , drop = FALSE]
-  graphics::segments(from[, 1], from[, 2], to[, 1], to[, 2],
-                     col = grDevices::adjustcolor("grey40", 0.35), lwd = 0.6)
-  sizes <- drawing_sizes(layout, radial)
-  graphics::points(layout, pch = 21, bg = node_colour, col = "grey30",
-                   lwd = 0.5, cex = sizes$node)
-  sizes
+# Beyond 600 connected nodes only hubs are worth labelling.
+auto_label_count <- function(m) if (m > 600) 12 else m
+
+# Labels beside the nodes, the most connected first, each at the first of
+# eight places around its node (above, right, below, left, then the
+# diagonals) that overlaps no label already drawn, covering the fewest
+# nodes. With `labels = "auto"` a label that would overlap a label or cover a
+# node wherever it goes, or leave the region, is left out (hubs of a large
+# network may cover nodes, over a white background), and labels stop once
+# they would cover a quarter of the region. Returns the labelled names.
+draw_labels <- function(layout, labels, degree, diameter, region, sizes) {
+  wanted <- labels_wanted(labels, degree)
+  if (!any(wanted)) return(character())
+  auto <- identical(labels, "auto")
+  hubs_only <- auto && sum(wanted) < length(wanted)
+  cex <- sizes$label_cex
+  names <- rownames(layout)
+  width <- graphics::strwidth(names, units = "user", cex = cex)
+  height <- 1.1 * graphics::strheight("Mg", units = "user", cex = cex)
+  pad <- 0.2 * graphics::strwidth("M", units = "user", cex = cex)
+  radius <- diameter / 2
+  budget <- if (auto) 0.25 * sizes$area else Inf
+  placed <- matrix(numeric(), 0, 4)  # x0, x1, y0, y1
+  text <- list(x = numeric(), y = numeric(), label = character())
+  for (k in order(-degree, seq_along(degree))[seq_len(sum(wanted))]) {
+    gap <- diameter[k] / 2 + 0.02
+    across <- gap + width[k] / 2
+    up <- gap + height / 2
+    slant <- 0.7 * gap
+    centres <- rbind(c(0, up), c(across, 0), c(0, -up), c(-across, 0),
+                     c(slant + width[k] / 2, slant + height / 2),
+                     c(-slant - width[k] / 2, slant + height / 2),
+                     c(slant + width[k] / 2, -slant - height / 2),
+                     c(-slant - width[k] / 2, -slant - height / 2))
+    centres <- sweep(centres, 2, layout[k, ], "+")
+    boxes <- cbind(centres[, 1] - width[k] / 2 - pad, centres[, 1] + width[k] / 2 + pad,
+                   centres[, 2] - height / 2, centres[, 2] + height / 2)
+    inside <- boxes[, 1] >= region[1] & boxes[, 2] <= region[2] &
+      boxes[, 3] >= region[3] & boxes[, 4] <= region[4]
+    clashes <- apply(boxes, 1, function(b) overlaps(b, placed))
+    covered <- apply(boxes, 1, function(b) sum(
+      layout[-k, 1] + radius[-k] > b[1] & layout[-k, 1] - radius[-k] < b[2] &
+        layout[-k, 2] + radius[-k] > b[3] & layout[-k, 2] - radius[-k] < b[4]))
+    if (auto) {
+      free <- which(inside & clashes == 0 & (covered == 0 | hubs_only))
+      if (length(free) == 0) next
+      best <- free[which.min(covered[free])]
+    } else {
+      best <- order(clashes, !inside, covered)[1]
+    }
+    placed <- rbind(placed, boxes[best, ])
+    text$x <- c(text$x, centres[best, 1])
+    text$y <- c(text$y, centres[best, 2])
+    text$label <- c(text$label, names[k])
+    if (auto && nrow(placed) * mean(width) * height > budget) break
+  }
+  if (hubs_only && nrow(placed) > 0) {
+    graphics::rect(placed[, 1], placed[, 3], placed[, 2], placed[, 4], border = NA,
+                   col = grDevices::rgb(1, 1, 1, 0.75))
+  }
+  graphics::text(text$x, text$y, text$label, cex = cex, col = "grey10")
+  text$label
 }
 
-# Labels above the nodes, or on a circle pointing outwards along the radius
-# (turned over on the left half so that they read from left to right).
-draw_labels <- function(layout, cex, radial) {
-  if (!radial) {
-    graphics::text(layout, labels = rownames(layout), cex = cex, pos = 3,
-                   offset = 0.4)
-    return(invisible())
-  }
-  angle <- atan2(layout[, 2], layout[, 1]) * 180 / pi
-  left <- abs(angle) > 90
-  for (k in seq_len(nrow(layout))) {
-    graphics::text(1.04 * layout[k, 1], 1.04 * layout[k, 2],
-                   labels = rownames(layout)[k], cex = cex,
-                   srt = if (left[k]) angle[k] - 180 else angle[k],
-                   adj = if (left[k]) 1 else 0)
-  }
+overlaps <- function(box, placed) {
+  if (nrow(placed) == 0) return(0)
+  sum(box[1] < placed[, 2] & box[2] > placed[, 1] &
+        box[3] < placed[, 4] & box[4] > placed[, 3])
 }
 
-# Share of the plot's width that the legend of `groups` takes.
-legend_share <- function(groups) {
-  if (is.null(groups)) return(0)
-  width <- max(graphics::strwidth(groups, units = "inches", cex = legend_cex)) + 0.5
-  min(0.45, width / graphics::par("pin")[1])
-}
-
-legend_cex <- 0.75
-
-# Fill colours per node, and the colour of each group for the legend.
-group_colours <- function(group, p) {
-  if (is.null(group)) return(list(node = rep("#8DB6CD", p), key = NULL))
-  k <- nlevels(group)
-  key <- if (k <= 10) {
-    grDevices::palette.colors(k, "Tableau 10")
-  } else {
-    grDevices::hcl.colors(k, "Dark 3")
+# Labels on a circle pointing outwards along the radius (turned over on the
+# left half so that they read from left to right). With `labels = "auto"`,
+# the most connected first, those whose neighbours on the circle leave them
+# room.
+draw_radial_labels <- function(layout, labels, degree, diameter, sizes) {
+  wanted <- labels_wanted(labels, degree)
+  if (!any(wanted)) return(character())
+  cex <- sizes$label_cex
+  centre <- attr(layout, "centre")
+  offset <- sweep(layout, 2, centre)
+  radius <- sqrt(sum(offset[1, ]^2))
+  angle <- atan2(offset[, 2], offset[, 1])
+  if (identical(labels, "auto")) {
+    room <- 1.6 * graphics::strheight("M", units = "user", cex = cex) / radius
+    kept <- numeric()
+    for (k in order(-degree, seq_along(degree))) {
+      if (!wanted[k]) next
+      apart <- abs(((angle[k] - angle[kept]) + pi) %% (2 * pi) - pi)
+      if (all(apart >= room)) kept <- c(kept, k) else wanted[k] <- FALSE
+    }
   }
-  key <- unname(key)
-  list(node = key[as.integer(group)], key = key)
+  degrees <- angle * 180 / pi
+  left <- abs(degrees) > 90
+  for (k in which(wanted)) {
+    at <- centre + (radius + diameter[k] / 2 + 0.03) * c(cos(angle[k]), sin(angle[k]))
+    graphics::text(at[1], at[2], labels = rownames(layout)[k], cex = cex, col = "grey10",
+                   srt = if (left[k]) degrees[k] - 180 else degrees[k],
+                   adj = c(if (left[k]) 1 else 0, 0.5))
+  }
+  rownames(layout)[wanted]
 }
 
 # Evaluates `expr` with the random number seed `seed`, then restores the
@@ -179,4 +616,3 @@ with_seed <- function(seed, expr) {
   set.seed(seed)
   expr
 }
-

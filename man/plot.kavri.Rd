@@ -7,12 +7,13 @@
 \method{plot}{kavri}(
   x,
   groups = NULL,
-  labels = TRUE,
+  labels = "auto",
   isolated = TRUE,
   engine = c("auto", "igraph", "base"),
   main = NULL,
   label_cex = NULL,
   seed = 1,
+  legend = TRUE,
   ...
 )
 }
@@ -21,9 +22,13 @@
 
 \item{groups}{Optional vector with one group per variable (in column order,
 or named by variable), for example \code{sp500$sector}; nodes are coloured by
-group and a legend is drawn.}
+group and a legend is drawn. Give all the variables' groups (or a factor)
+to keep the colours of a drawing of some variables the same as those of
+a drawing of all.}
 
-\item{labels}{\code{TRUE} (default) to label the nodes with the variable names.}
+\item{labels}{Which nodes to label with the variable names: \code{"auto"}
+(default) as many of the most connected as fit, \code{TRUE} all, \code{FALSE} none,
+or a number: that many of the most connected.}
 
 \item{isolated}{\code{TRUE} (default) to draw variables without edges too.}
 
@@ -32,26 +37,45 @@ group and a legend is drawn.}
 \item{main}{Title; by default the criterion and the number of edges.}
 
 \item{label_cex}{Size of the labels; by default as large as the room
-around each node allows.}
+around each node allows, and no smaller than can be read on the device.}
 
 \item{seed}{Seed of the force-directed layout, so the same network is drawn
 the same way every time; the caller's random number stream is left as it
 was.}
 
+\item{legend}{\code{TRUE} (default) for a legend of the groups (and of the
+edges' signs when they carry weights) under the network.}
+
 \item{...}{Unused; any argument given here draws a warning.}
 }
 \value{
-The coordinates of the drawn nodes (a matrix with row names),
-invisibly.
+The coordinates of the drawn nodes, in inches from the bottom left
+corner of the plot region (a matrix with row names), invisibly; its
+attribute \code{"labelled"} names the labelled nodes.
 }
 \description{
-Draws the network with labelled nodes, coloured by \code{groups} when given. With
-the igraph package installed the nodes are placed by a force-directed layout
-(Fruchterman-Reingold), so that connected variables lie close together;
+Draws the network, its nodes coloured by \code{groups} when given. With the
+igraph package installed the nodes are placed by a force-directed layout
+(Fruchterman-Reingold for small networks, DrL for large ones, evened out to
+fill the canvas), so that connected variables lie close together;
 otherwise, or with \code{engine = "base"}, on a circle ordered by group.
+}
+\details{
+What stays readable decides what is drawn: nodes are sized by their degree
+and the room they have; with \code{labels = "auto"} the most connected nodes are
+labelled, as many as fit without overlapping labels at a size that can be
+read on the device (only a few hubs for networks of more than 600 connected
+nodes). Variables without edges are drawn in a row under the network.
+
+Each group has a fixed colour, taken from its position among the levels of
+\code{groups} (a factor's levels, otherwise its sorted distinct values), so a
+group keeps its colour whichever variables or groups a drawing shows. When
+the edges carry a \code{weight} column (partial correlations), edges are blue
+when positive and red when negative, wider and darker the larger the
+weight's magnitude; otherwise they are grey.
 }
 \examples{
 fit <- kavri(sp500$returns[, 1:60])
 plot(fit, groups = sp500$sector)
-plot(fit, engine = "base", isolated = FALSE)
+plot(fit, engine = "base", isolated = FALSE, labels = 10)
 }
