@@ -227,7 +227,7 @@ kavri_stability <- function(x, B = 100, complementary = TRUE, threshold = 0.9,
   } else {
     fit_threads
   }
-  settings$workers <- if (on_plan) min(B, future::nbrOfWorkers()) else 1L
+  settings$workers <- if (on_plan) as.integer(min(B, future::nbrOfWorkers())) else 1L
   structure(list(
     pairs = pairs,
     stable = stable_edges(pairs, threshold),
@@ -322,18 +322,19 @@ fit_in_session <- function(tasks, shared, progress) {
          signal = signal)
 }
 
-# One subsample's fit: its rows of the standardised data, standardised again
-# by the engine, the whole Gram matrix when it fits the budget. Returns the
-# directed selections as the number per variable and the selected indices
-# in a row, with the Gram product and mode used.
+# One subsample's fit: its rows of the standardised data, which the engine
+# reads in place and standardises again, the whole Gram matrix when it fits
+# the budget. Returns the directed selections as the number per variable
+# and the selected indices in a row, with the Gram product and mode used.
 fit_subsample <- function(task, shared) {
-  z <- shared$z[task$rows, , drop = FALSE]
   threads <- shared$threads
-  layout <- gram_layout(nrow(z), ncol(z), shared$memory, threads)
+  layout <- gram_layout(length(task$rows), ncol(shared$z), shared$memory,
+                        threads)
   gram <- kernel_for_layout(shared$gram, shared$requested_gram, layout)
   outcome <- tryCatch(
-    run_engine(z, shared$criterion, shared$settings, shared$names, threads,
-               gram, progress = FALSE, layout = layout),
+    run_engine(shared$z, shared$criterion, shared$settings, shared$names,
+               threads, gram, progress = FALSE, layout = layout,
+               rows = task$rows),
     kavri_data_error = function(e) {
       data_error("in subsample ", task$index, " of ", shared$count, ", ",
                  conditionMessage(e), ": stability selection needs every ",
