@@ -41,9 +41,13 @@
 #' worker once, each worker fits its share of the subsamples whole (the
 #' full Gram matrix of a subsample when it fits the worker's `memory`), on one
 #' thread unless `threads` says otherwise, and progress is reported through
-#' progressr (wrap the call in `progressr::with_progress()`). The time is that
-#' of about `B / 2` fits of `kavri()` on the whole data, since a half of the
-#' rows costs about half of the Gram matrix.
+#' progressr (wrap the call in `progressr::with_progress()`).
+#'
+#' A fit on half the rows costs about half to two thirds of one on all of
+#' them: its Gram matrix takes half the time, while the selections and the
+#' `p` by `p` storage do not shrink with the rows. At `n = p = 1000`, the
+#' default `B = 100` took about 50 times as long as one `kavri()` on the
+#' whole data, on two cores (bench/stability.R in the package's sources).
 #'
 #' @section Frequencies and the error bound:
 #' A pair is an edge of a subsample under the fit's `rule`: under `"or"`
@@ -227,7 +231,11 @@ kavri_stability <- function(x, B = 100, complementary = TRUE, threshold = 0.9,
   } else {
     fit_threads
   }
-  settings$workers <- if (on_plan) as.integer(min(B, future::nbrOfWorkers())) else 1L
+  settings$workers <- if (on_plan) {
+    as.integer(min(B, future::nbrOfWorkers()))
+  } else {
+    1L
+  }
   structure(list(
     pairs = pairs,
     stable = stable_edges(pairs, threshold),
@@ -242,7 +250,7 @@ kavri_stability <- function(x, B = 100, complementary = TRUE, threshold = 0.9,
   ), class = "kavri_stability")
 }
 
-# ---- Settings -----------------------------------------------------------------
+# ---- Settings ---------------------------------------------------------------
 
 # One of `choices` (the first when `value` is the whole vector of them, as a
 # default argument is), else an error naming the setting.
@@ -286,7 +294,7 @@ check_seed <- function(seed) {
   }
 }
 
-# ---- Subsamples and their fits -------------------------------------------------
+# ---- Subsamples and their fits ----------------------------------------------
 
 # The rows of each subsample as the columns of a size x B integer matrix:
 # B / 2 complementary pairs, the two halves of one permutation of the rows
@@ -346,7 +354,7 @@ fit_subsample <- function(task, shared) {
        gram = gram, mode = layout$mode)
 }
 
-# ---- Frequencies and bounds ------------------------------------------------------
+# ---- Frequencies and bounds -------------------------------------------------
 
 # From the fits' directed selections: for every pair selected at least once
 # (low < high, by column index, in order), the share of the fits in which it
@@ -411,9 +419,8 @@ unimodal_bound <- function(tau, q, pair_count, b) {
     constant <- 4 * (1 - tau + 1 / (2 * b)) / (1 + 1 / b)
   } else {
     margin <- 2 * tau - 1 - 1 / (2 * b)
-    if (margin <= 0 || tau < 1 / 2 + min(theta, 1 / (2 * b) + 3 / 4 * theta^2)) {
-      return(NA_real_)
-    }
+    lowest <- 1 / 2 + min(theta, 1 / (2 * b) + 3 / 4 * theta^2)
+    if (margin <= 0 || tau < lowest) return(NA_real_)
     constant <- 1 / (2 * margin)
   }
   constant * q^2 / pair_count
@@ -426,7 +433,7 @@ check_stability <- function(x) {
   }
 }
 
-# ---- Methods ---------------------------------------------------------------------
+# ---- Methods ----------------------------------------------------------------
 
 #' @export
 print.kavri_stability <- function(x, ...) {
@@ -436,7 +443,8 @@ print.kavri_stability <- function(x, ...) {
   cat("subsamples: ", describe_subsamples(x), "\n", sep = "")
   cat("criterion:  ", describe_criterion(x), ", rule \"", x$rule, "\"\n",
       sep = "")
-  cat(sprintf("selected:   %.1f edges per subsample on average; %d pairs selected at least once\n",
+  cat(sprintf(paste0("selected:   %.1f edges per subsample on average; ",
+                     "%d pairs selected at least once\n"),
               x$q, nrow(x$pairs)))
   cat(sprintf("stable:     %d edges with frequency >= %g\n", nrow(x$stable),
               x$threshold))
@@ -484,7 +492,8 @@ describe_bound <- function(bound) {
 #' x[, 2] <- x[, 2] + x[, 1]
 #' summary(kavri_stability(x, B = 10))
 #' @export
-summary.kavri_stability <- function(object, thresholds = c(0.6, 0.7, 0.8, 0.9, 1),
+summary.kavri_stability <- function(object,
+                                    thresholds = c(0.6, 0.7, 0.8, 0.9, 1),
                                     ...) {
   chkDots(...)
   if (!is.numeric(thresholds) || length(thresholds) == 0 ||
@@ -497,7 +506,8 @@ summary.kavri_stability <- function(object, thresholds = c(0.6, 0.7, 0.8, 0.9, 1
   }, numeric(2))
   table <- data.frame(
     threshold = thresholds,
-    stable_edges = vapply(thresholds, function(t) sum(object$pairs$frequency >= t),
+    stable_edges = vapply(thresholds,
+                          function(t) sum(object$pairs$frequency >= t),
                           integer(1)),
     meinshausen_buehlmann = bounds[1, ],
     shah_samworth_unimodal = bounds[2, ]

@@ -151,9 +151,13 @@ fits are spread over its workers: the standardised data travel to each
 worker once, each worker fits its share of the subsamples whole (the
 full Gram matrix of a subsample when it fits the worker's \code{memory}), on one
 thread unless \code{threads} says otherwise, and progress is reported through
-progressr (wrap the call in \code{progressr::with_progress()}). The time is that
-of about \code{B / 2} fits of \code{kavri()} on the whole data, since a half of the
-rows costs about half of the Gram matrix.
+progressr (wrap the call in \code{progressr::with_progress()}).
+
+A fit on half the rows costs about half to two thirds of one on all of
+them: its Gram matrix takes half the time, while the selections and the
+\code{p} by \code{p} storage do not shrink with the rows. At \code{n = p = 1000}, the
+default \code{B = 100} took about 50 times as long as one \code{kavri()} on the
+whole data, on two cores (bench/stability.R in the package's sources).
 }
 
 \section{Frequencies and the error bound}{
