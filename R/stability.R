@@ -117,8 +117,8 @@
 #'   \item{`names`, `n`, `p`, `criterion`, `rule`}{as in [kavri()].}
 #'   \item{`settings`}{the settings of the fits as in [kavri()] (for
 #'     `floor(n / 2)` rows), with `gram`, `mode` (of the first fit),
-#'     `memory`, `threads` (per fit; `NA` for the workers' default) and
-#'     `workers`.}
+#'     `memory`, `threads` (of each fit) and `workers` (1 in this
+#'     process).}
 #'   \item{`call`}{the call.}
 #' }
 #' `print()` and `summary()` report it, [edge_list()] and `as.data.frame()`
@@ -215,22 +215,14 @@ kavri_stability <- function(x, B = 100, complementary = TRUE, threshold = 0.9,
   rm(shared)
 
   frequencies <- selection_frequencies(fits, p, rule)
-  pairs <- data.frame(
-    from = names[frequencies$low], to = names[frequencies$high],
-    frequency = frequencies$frequency, from_to = frequencies$from_to,
-    to_from = frequencies$to_from, stringsAsFactors = FALSE
-  )
+  pairs <- pair_table(frequencies, names)
   edges_per_subsample <- frequencies$edges_per_subsample
   q <- mean(edges_per_subsample)
   pair_count <- p * (p - 1) / 2
   settings$gram <- fits[[1]]$gram
   settings$mode <- fits[[1]]$mode
   settings$memory <- memory %||% NA_real_
-  settings$threads <- if (on_plan && is.null(given_threads)) {
-    NA_integer_
-  } else {
-    fit_threads
-  }
+  settings$threads <- fit_threads
   settings$workers <- if (on_plan) {
     as.integer(min(B, future::nbrOfWorkers()))
   } else {
@@ -289,7 +281,7 @@ check_threshold <- function(threshold, what, lower_open = NULL) {
 check_seed <- function(seed) {
   if (is.null(seed)) return(invisible())
   if (!is.numeric(seed) || length(seed) != 1 || !is.finite(seed) ||
-      abs(seed) > .Machine$integer.max) {
+      seed != round(seed) || abs(seed) > .Machine$integer.max) {
     settings_error("seed", "seed must be NULL or a single whole number")
   }
 }
@@ -387,6 +379,14 @@ selection_frequencies <- function(fits, p, rule) {
     from_to = share(all_pairs[from < to]),
     to_from = share(all_pairs[from > to]),
     edges_per_subsample = lengths(undirected)
+  )
+}
+
+pair_table <- function(frequencies, names) {
+  data.frame(
+    from = names[frequencies$low], to = names[frequencies$high],
+    frequency = frequencies$frequency, from_to = frequencies$from_to,
+    to_from = frequencies$to_from, stringsAsFactors = FALSE
   )
 }
 

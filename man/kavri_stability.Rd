@@ -101,8 +101,8 @@ column per subsample (the two of a complementary pair side by side).}
 \item{\code{names}, \code{n}, \code{p}, \code{criterion}, \code{rule}}{as in \code{\link[=kavri]{kavri()}}.}
 \item{\code{settings}}{the settings of the fits as in \code{\link[=kavri]{kavri()}} (for
 \code{floor(n / 2)} rows), with \code{gram}, \code{mode} (of the first fit),
-\code{memory}, \code{threads} (per fit; \code{NA} for the workers' default) and
-\code{workers}.}
+\code{memory}, \code{threads} (of each fit) and \code{workers} (1 in this
+process).}
 \item{\code{call}}{the call.}
 }
 \code{print()} and \code{summary()} report it, \code{\link[=edge_list]{edge_list()}} and \code{as.data.frame()}

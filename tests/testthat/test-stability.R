@@ -140,6 +140,7 @@ test_that("bad settings and data are classed errors naming the setting", {
     list(args = list(threshold = 0.5), setting = "threshold"),
     list(args = list(threshold = 1.1), setting = "threshold"),
     list(args = list(seed = "one"), setting = "seed"),
+    list(args = list(seed = 1.5), setting = "seed"),
     list(args = list(rule = "xor"), setting = "rule"),
     list(args = list(criterion = "aic"), setting = "criterion"),
     list(args = list(gamma = -1), setting = "gamma"),
