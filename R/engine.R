@@ -13,10 +13,11 @@
 # cannot be standardised are reported as an error naming them. With
 # standardise = FALSE, x must be a double matrix of standardised columns and
 # is used as it is (for tests against the selection routines, and for the
-# workers of a future plan).
+# workers of a future plan). With `rows` (1-based indices, standardise =
+# TRUE), the data are those rows of x, read in place rather than copied.
 run_engine <- function(x, criterion, settings, names, threads, gram, progress,
                        standardise = TRUE, layout = full_layout(),
-                       nodes = c(1L, ncol(x))) {
+                       nodes = c(1L, ncol(x)), rows = NULL) {
   engine_settings <- list(
     criterion = criterion,
     penalty = settings$penalty %||% NA_real_,
@@ -26,7 +27,8 @@ run_engine <- function(x, criterion, settings, names, threads, gram, progress,
     standardise = standardise_setting(standardise), mode = layout$mode,
     cache_columns = as.integer(layout$cache_columns),
     block_nodes = as.integer(layout$block_nodes),
-    first_node = as.integer(nodes[[1]]), last_node = as.integer(nodes[[2]])
+    first_node = as.integer(nodes[[1]]), last_node = as.integer(nodes[[2]]),
+    rows = if (is.null(rows)) NULL else as.integer(rows)
   )
   result <- .Call(`_kavri_engine_cpp`, x, engine_settings)
   if (!is.null(result$faults)) report_column_faults(result$faults, names)

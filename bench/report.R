@@ -190,6 +190,25 @@ set_table <- function(rows) {
 # The section of bench/blocks.R's figures (its CSV of case, figure, value),
 # or nothing when that file does not exist.
 blocks_section <- function(csv) {
+  figures_section(csv, "## Block mode and workers",
+                  paste("From `Rscript bench/blocks.R` (bench/README.md): chain",
+                        "data with its columns in a random order, each case in a",
+                        "process of its own."))
+}
+
+# The section of bench/stability.R's figures, or nothing when its CSV does
+# not exist.
+stability_section <- function(csv) {
+  figures_section(csv, "## Stability selection",
+                  paste("From `Rscript bench/stability.R` (bench/README.md):",
+                        "kavri_stability() on a random Gaussian graph, timed",
+                        "against single fits of kavri(x) in the same process,",
+                        "and its stable edges scored against the true graph."))
+}
+
+# A section of a heading, a paragraph and the table of a CSV of case,
+# figure and value, numbers to 4 significant digits.
+figures_section <- function(csv, heading, intro) {
   if (!file.exists(csv)) return(character())
   figures <- utils::read.csv(csv, stringsAsFactors = FALSE,
                              colClasses = "character")
@@ -197,18 +216,21 @@ blocks_section <- function(csv) {
   figures$value[!is.na(number)] <- vapply(
     number[!is.na(number)],
     function(v) format(signif(v, 4), scientific = FALSE), "")
-  c("## Block mode and workers", "",
-    paste("From `Rscript bench/blocks.R` (bench/README.md): chain data with",
-          "its columns in a random order, each case in a process of its",
-          "own."), "",
+  c(heading, "", intro, "",
     markdown_table(c("case", "figure", "value"), as.matrix(figures)), "")
 }
 
 # Puts the block-mode section into the markdown report `path` in place of
 # the one there, or before "## Results".
 replace_blocks_section <- function(path, csv) {
+  replace_section(path, "## Block mode and workers", blocks_section(csv))
+}
+
+# Puts `section` (starting with `heading`) into the markdown report `path` in
+# place of the section of that heading, or before "## Results".
+replace_section <- function(path, heading, section) {
   lines <- readLines(path)
-  start <- match("## Block mode and workers", lines)
+  start <- match(heading, lines)
   if (!is.na(start)) {
     headings <- which(startsWith(lines, "## "))
     end <- min(c(headings[headings > start], length(lines) + 1)) - 1
@@ -216,7 +238,7 @@ replace_blocks_section <- function(path, csv) {
   }
   at <- match("## Results", lines)
   if (is.na(at)) at <- length(lines) + 1
-  writeLines(append(lines, blocks_section(csv), after = at - 1), path)
+  writeLines(append(lines, section, after = at - 1), path)
 }
 
 markdown_report <- function(results, options, minutes, load) {
@@ -241,6 +263,7 @@ markdown_report <- function(results, options, minutes, load) {
                             "defaults."), "",
                       large_table(results), ""),
     blocks_section(file.path(dirname(options$out), "blocks.csv")),
+    stability_section(file.path(dirname(options$out), "stability.csv")),
     "## Results", "",
     paste("\"x floor\" compares with crossprod(z) of the standardised data",
           "under the same BLAS. For paired rows (kavri() and the native",

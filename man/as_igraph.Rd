@@ -2,25 +2,40 @@
 % Please edit documentation in R/convert.R
 \name{as_igraph}
 \alias{as_igraph}
+\alias{as_igraph.kavri}
+\alias{as_igraph.kavri_stability}
 \alias{as.igraph.kavri}
+\alias{as.igraph.kavri_stability}
 \title{Convert a kavri network to an igraph graph}
 \usage{
-as_igraph(x, groups = NULL)
+as_igraph(x, groups = NULL, ...)
+
+\method{as_igraph}{kavri}(x, groups = NULL, ...)
+
+\method{as_igraph}{kavri_stability}(x, groups = NULL, threshold = x$threshold, ...)
 
 as.igraph.kavri(x, ...)
+
+as.igraph.kavri_stability(x, ...)
 }
 \arguments{
-\item{x}{A \code{"kavri"} object from \code{\link[=kavri]{kavri()}}.}
+\item{x}{A \code{"kavri"} object from \code{\link[=kavri]{kavri()}}, or a \code{"kavri_stability"}
+object from \code{\link[=kavri_stability]{kavri_stability()}}.}
 
 \item{groups}{Optional vector with one group per variable (in column order,
 or named by variable), stored as the vertex attribute \code{group}.}
 
 \item{...}{Passed on to \code{as_igraph()}.}
+
+\item{threshold}{For a stability selection, the least frequency of the
+edges of the graph; by default the object's threshold (its stable
+edges).}
 }
 \value{
 An undirected igraph graph with one vertex per variable (vertex
 attribute \code{name}, isolated variables included) and one edge per edge of
-the network.
+the network; for a stability selection, with the edge attribute
+\code{frequency}.
 }
 \description{
 Needs the igraph package.

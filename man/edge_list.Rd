@@ -2,15 +2,35 @@
 % Please edit documentation in R/convert.R
 \name{edge_list}
 \alias{edge_list}
+\alias{edge_list.kavri}
+\alias{edge_list.kavri_stability}
 \alias{as.data.frame.kavri}
+\alias{as.data.frame.kavri_stability}
 \title{Edge list of a kavri network}
 \usage{
-edge_list(x)
+edge_list(x, ...)
+
+\method{edge_list}{kavri}(x, ...)
+
+\method{edge_list}{kavri_stability}(x, threshold = x$threshold, ...)
 
 \method{as.data.frame}{kavri}(x, row.names = NULL, optional = FALSE, ...)
+
+\method{as.data.frame}{kavri_stability}(
+  x,
+  row.names = NULL,
+  optional = FALSE,
+  threshold = x$threshold,
+  ...
+)
 }
 \arguments{
-\item{x}{A \code{"kavri"} object from \code{\link[=kavri]{kavri()}}.}
+\item{x}{A \code{"kavri"} object from \code{\link[=kavri]{kavri()}}, or a \code{"kavri_stability"}
+object from \code{\link[=kavri_stability]{kavri_stability()}}.}
+
+\item{threshold}{For a stability selection, the least frequency of the
+edges listed, in [0, 1]: by default the object's threshold (its stable
+edges); 0 lists every pair selected in at least one subsample.}
 
 \item{row.names, optional, ...}{Unused; for compatibility with
 \code{\link[=as.data.frame]{as.data.frame()}}.}
@@ -19,7 +39,9 @@ edge_list(x)
 A data frame with one row per undirected edge and the character
 columns \code{from} and \code{to}: the names of the two variables, the one of the
 lower column index in \code{from}. Rows are sorted by \code{from}, then \code{to}, in
-column order. \code{as.data.frame()} gives the same.
+column order. For a stability selection, a third column \code{frequency}
+gives the share of the subsamples in which the pair was an edge.
+\code{as.data.frame()} gives the same.
 }
 \description{
 Edge list of a kavri network

@@ -43,6 +43,9 @@ engine_settings read_settings(SEXP list) {
     // 1-based, inclusive in R; 0-based, last exclusive here.
     s.first_node = Rcpp::as<int>(settings["first_node"]) - 1;
     s.last_node = Rcpp::as<int>(settings["last_node"]);
+    // Optional: every row when absent or NULL.
+    s.rows = settings.containsElementNamed("rows") ? SEXP(settings["rows"])
+                                                   : R_NilValue;
     return s;
 }
 
@@ -169,7 +172,14 @@ bool any_fault(const std::vector<column_fault>& faults) {
 }
 
 SEXP run_engine(SEXP x, const engine_settings& s) {
-    const column_sources columns = locate_columns(x);
+    column_sources columns = locate_columns(x);
+    if (s.rows != R_NilValue) {
+        if (!s.standardise) {
+            throw std::invalid_argument(
+                "rows can be chosen only for data to standardise");
+        }
+        restrict_to_rows(columns, s.rows);
+    }
     progress_bar progress(s.progress);
 
     arma::mat z;

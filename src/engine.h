@@ -58,16 +58,23 @@ void run_tasks(std::size_t count, int threads, const task_body& task,
 // ---- Standardisation ----------------------------------------------------
 
 // Where the values of each column of the caller's data live: a double,
-// integer or logical matrix, or the columns of a data frame.
+// integer or logical matrix, or the columns of a data frame. With `rows`
+// set, the data are those rows of the caller's (0-based, n of them), read in
+// place.
 struct column_sources {
     int n = 0;
     int p = 0;
     std::vector<const void*> data;  // one pointer per column
     std::vector<int> type;          // REALSXP, INTSXP or LGLSXP per column
+    std::vector<int> rows;          // empty: every row, in order
 };
 
 // Locates the columns of x on the R thread (materialising ALTREP vectors).
 column_sources locate_columns(SEXP x);
+
+// Restricts the columns to the given rows of x (1-based, from R), each
+// between 1 and the rows of x.
+void restrict_to_rows(column_sources& columns, SEXP rows);
 
 // What standardisation found wrong with a column.
 enum class column_fault : unsigned char {
@@ -110,6 +117,7 @@ struct engine_settings {
     int block_nodes;    // block mode: nodes per block
     int first_node;     // the nodes first_node .. last_node - 1 (0-based)
     int last_node;
+    SEXP rows;          // R_NilValue, or the rows of x to standardise
 };
 
 // What a node reports: its selections in order and the criterion value of

@@ -13,18 +13,24 @@
 
 namespace {
 
-// Column j of x as doubles in out (n values), NA of an integer or logical
-// column as NA_real_.
+// Column j of x as doubles in out (n values, those of x.rows when given),
+// NA of an integer or logical column as NA_real_.
 void copy_column(const column_sources& x, int j, double* out) {
+    const int* rows = x.rows.empty() ? nullptr : x.rows.data();
     if (x.type[j] == REALSXP) {
         const double* values = static_cast<const double*>(x.data[j]);
-        std::copy(values, values + x.n, out);
+        if (rows == nullptr) {
+            std::copy(values, values + x.n, out);
+        } else {
+            for (int t = 0; t < x.n; ++t) out[t] = values[rows[t]];
+        }
         return;
     }
     // INTSXP and LGLSXP hold int, with NA as INT_MIN.
     const int* values = static_cast<const int*>(x.data[j]);
     for (int t = 0; t < x.n; ++t) {
-        out[t] = values[t] == NA_INTEGER ? NA_REAL : values[t];
+        const int value = values[rows == nullptr ? t : rows[t]];
+        out[t] = value == NA_INTEGER ? NA_REAL : value;
     }
 }
 
@@ -118,6 +124,22 @@ column_sources locate_columns(SEXP x) {
                                           static_cast<std::size_t>(columns.n));
     }
     return columns;
+}
+
+void restrict_to_rows(column_sources& columns, SEXP rows) {
+    if (TYPEOF(rows) != INTSXP) {
+        throw std::invalid_argument("rows must be an integer vector");
+    }
+    const int* index = INTEGER(rows);
+    const int count = Rf_length(rows);
+    columns.rows.resize(count);
+    for (int t = 0; t < count; ++t) {
+        if (index[t] == NA_INTEGER || index[t] < 1 || index[t] > columns.n) {
+            throw std::invalid_argument("rows must lie between 1 and nrow(x)");
+        }
+        columns.rows[t] = index[t] - 1;
+    }
+    columns.n = count;
 }
 
 void standardise_columns(const column_sources& x, int first, int last,

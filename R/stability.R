@@ -1,0 +1,576 @@
+# Stability selection: kavri() refitted on subsamples of the rows, and how
+# often each pair of variables was an edge.
+
+#' How sure is an edge? Stability selection for a kavri network
+#'
+#' Fits [kavri()] on `B` subsamples of half the rows (`floor(n / 2)` each)
+#' and reports, for every pair of variables, the share of the subsamples in
+#' which it was an edge: its selection frequency. The pairs selected in at
+#' least `threshold` of the subsamples are the stable edges, with a bound on
+#' the expected number of false ones (Meinshausen and Buehlmann 2010).
+#'
+#' @section Subsamples:
+#' By default (`complementary = TRUE`) the subsamples come in `B / 2`
+#' complementary pairs, as Shah and Samworth (2013) propose: each pair splits
+#' a random permutation of the rows into two disjoint halves of `floor(n / 2)`
+#' rows (one row is left out of each pair when `n` is odd). With
+#' `complementary = FALSE` the `B` subsamples are drawn independently, each
+#' `floor(n / 2)` rows without replacement, as Meinshausen and Buehlmann
+#' (2010) do. The subsamples are drawn up front with the seed `seed` (under
+#' the session's [RNGkind()]) and the caller's random number state is left as
+#' it was; with `seed = NULL` they are drawn from the session's random number
+#' stream, which they advance. The row indices are kept in the result, so a
+#' subsample's fit can be repeated. Nothing else is random: the result
+#' depends on `x`, the settings and `seed` only, not on the threads or the
+#' future plan it ran on.
+#'
+#' @section The fits:
+#' The data are checked and standardised once; each subsample is its rows of
+#' the standardised data, standardised again within the subsample, which is
+#' `kavri()` on those rows of `x` up to rounding (an exact tie between two
+#' candidates may break differently). The settings are those of `kavri()`,
+#' checked once, and take effect as they would on data of `floor(n / 2)`
+#' rows: the default penalty of the extended BIC is
+#' `log(floor(n / 2)) + 2 * gamma * log(p)`.
+#'
+#' With no future plan (or `plan(sequential)`) the fits run one after another
+#' in this R process, each on `threads` threads (by default those of
+#' `kavri()`), with a progress bar from cli when `progress = TRUE`. When a
+#' future plan with more than one worker is set (see [kavri_workers]), the
+#' fits are spread over its workers: the standardised data travel to each
+#' worker once, each worker fits its share of the subsamples whole (the
+#' full Gram matrix of a subsample when it fits the worker's `memory`), on one
+#' thread unless `threads` says otherwise, and progress is reported through
+#' progressr (wrap the call in `progressr::with_progress()`).
+#'
+#' A fit on half the rows costs about half to two thirds of one on all of
+#' them: its Gram matrix takes half the time, while the selections and the
+#' `p` by `p` storage do not shrink with the rows. At `n = p = 1000`, the
+#' default `B = 100` took about 50 times as long as one `kavri()` on the
+#' whole data, on two cores (bench/stability.R in the package's sources).
+#'
+#' @section Frequencies and the error bound:
+#' A pair is an edge of a subsample under the fit's `rule`: under `"or"`
+#' when either variable selected the other, under `"and"` when both did. Its
+#' `frequency` is the share of the `B` subsamples in which it was one; the
+#' directed frequencies `from_to` and `to_from` are the shares in which the
+#' first variable selected the second, and the second the first.
+#'
+#' Of the `P = p (p - 1) / 2` pairs, let `q` be the average number of edges of
+#' a subsample's fit. If the fits select no worse than at random and the
+#' false pairs are exchangeable, Meinshausen and Buehlmann (2010, Theorem 1)
+#' bound the expected number `V` of false stable edges at a threshold
+#' \eqn{\pi_{thr}} in (0.5, 1] by
+#' \deqn{E(V) \le q^2 / ((2 \pi_{thr} - 1) P).}{E(V) <= q^2 / ((2 pi_thr - 1) P).}
+#' Shah and Samworth (2013) show that this bound holds for complementary
+#' pairs as well, and, when the distribution of the frequencies of the false
+#' pairs is moreover unimodal, give the tighter bound
+#' \eqn{E(V) \le C(\pi_{thr}, B/2) q^2 / P}{E(V) <= C(pi_thr, B/2) q^2 / P}
+#' with \eqn{C(\tau, b) = 4 (1 - \tau + 1/(2b)) / (1 + 1/b)} for
+#' \eqn{\tau > 3/4} and \eqn{C(\tau, b) = 1 / (2 (2\tau - 1 - 1/(2b)))} for
+#' \eqn{\tau \le 3/4} (`NA` near 0.5, where it does not apply; and for
+#' independent subsamples). Both are reported; they are bounds under these
+#' assumptions, which real data need not meet, not estimates.
+#'
+#' The default threshold, 0.9, is at the upper end of the range 0.6 to 0.9
+#' that Meinshausen and Buehlmann recommend: a conservative choice, for a
+#' set of edges that are almost all true rather than for all the true edges.
+#' The frequencies do not depend on it: [edge_list()] and [summary()] take
+#' other thresholds, and `summary()` gives the bounds at several.
+#'
+#' @inheritParams kavri
+#' @param B Number of subsamples, at least 2; even when `complementary` is
+#'   `TRUE`. Default 100 (50 complementary pairs).
+#' @param complementary `TRUE` (default) for complementary pairs of disjoint
+#'   halves (Shah and Samworth 2013), `FALSE` for independent subsamples.
+#' @param threshold The frequency, in (0.5, 1], at which a pair is a stable
+#'   edge. Default 0.9.
+#' @param seed Seed of the subsamples: a number (default 1) or `NULL` for the
+#'   session's random number stream.
+#' @param criterion,rule As in [kavri()]; here an invalid value is an error
+#'   of class `"kavri_settings_error"`.
+#' @param threads Threads of each fit; `NULL` (default) for those of
+#'   [kavri()] when the fits run in this process, and 1 on each worker of a
+#'   future plan.
+#' @param memory The memory budget of each fit, as in [kavri()]: under a
+#'   future plan, that of each worker.
+#' @returns An object of class `"kavri_stability"`, a list with
+#' \describe{
+#'   \item{`pairs`}{data frame of the pairs selected in at least one
+#'     subsample (by either variable): `from` and `to` (variable names, the
+#'     lower column index first, sorted by `from` then `to`), `frequency`
+#'     under the rule, and the directed frequencies `from_to` and `to_from`.
+#'     Pairs that are not listed have frequency 0.}
+#'   \item{`stable`}{the rows of `pairs` with `frequency >= threshold`,
+#'     columns `from`, `to` and `frequency`.}
+#'   \item{`threshold`}{as given.}
+#'   \item{`bound`}{named vector of the bounds on the expected number of false
+#'     stable edges at `threshold`: `meinshausen_buehlmann` and
+#'     `shah_samworth_unimodal` (`NA` when it does not apply).}
+#'   \item{`q`, `pair_count`}{the average number of edges per subsample and
+#'     the number of pairs `p (p - 1) / 2`.}
+#'   \item{`edges_per_subsample`}{the number of edges of each subsample's
+#'     fit.}
+#'   \item{`subsamples`}{integer matrix of the rows of each subsample, one
+#'     column per subsample (the two of a complementary pair side by side).}
+#'   \item{`B`, `subsample_size`, `complementary`, `seed`}{as used.}
+#'   \item{`names`, `n`, `p`, `criterion`, `rule`}{as in [kavri()].}
+#'   \item{`settings`}{the settings of the fits as in [kavri()] (for
+#'     `floor(n / 2)` rows), with `gram`, `mode` (of the first fit),
+#'     `memory`, `threads` (of each fit) and `workers` (1 in this
+#'     process).}
+#'   \item{`call`}{the call.}
+#' }
+#' `print()` and `summary()` report it, [edge_list()] and `as.data.frame()`
+#' give the stable edges with their frequencies, [as_igraph()] the graph of
+#' the stable edges, and `plot()` draws the frequencies.
+#' @references
+#' Meinshausen, N. and Buehlmann, P. (2010). Stability selection. *Journal of
+#' the Royal Statistical Society, Series B* 72(4), 417-473.
+#'
+#' Shah, R. D. and Samworth, R. J. (2013). Variable selection with error
+#' control: another look at stability selection. *Journal of the Royal
+#' Statistical Society, Series B* 75(1), 55-80.
+#' @examples
+#' # A chain x1 - x2 - ... - x8
+#' set.seed(1)
+#' n <- 200
+#' x <- matrix(0, n, 8, dimnames = list(NULL, paste0("x", 1:8)))
+#' x[, 1] <- rnorm(n)
+#' for (j in 2:8) x[, j] <- 0.6 * x[, j - 1] + rnorm(n)
+#' stab <- kavri_stability(x, B = 20)
+#' stab
+#' edge_list(stab)
+#' summary(stab)
+#' plot(stab)
+#'
+#' \donttest{
+#' # On the workers of a future plan, one thread each: the same result
+#' if (requireNamespace("future.apply", quietly = TRUE)) {
+#'   future::plan(future::multisession, workers = 2)
+#'   spread <- kavri_stability(x, B = 20)
+#'   future::plan(future::sequential)
+#'   identical(spread$pairs, stab$pairs)
+#' }
+#' }
+#' @export
+kavri_stability <- function(x, B = 100, complementary = TRUE, threshold = 0.9,
+                            seed = 1, criterion = c("bic", "pvalue"),
+                            gamma = 1, penalty = NULL, tol = 0, alpha = 0.05,
+                            bonferroni = TRUE, rule = c("or", "and"),
+                            threads = NULL, progress = interactive(),
+                            gram = getOption("kavri.gram", "auto"),
+                            memory = getOption("kavri.memory")) {
+  call <- match.call()
+  criterion <- check_choice(criterion, c("bic", "pvalue"), "criterion")
+  rule <- check_choice(rule, c("or", "and"), "rule")
+  check_flag(complementary, "complementary")
+  B <- check_subsample_count(B, complementary)
+  check_threshold(threshold, "threshold", lower_open = 0.5)
+  check_seed(seed)
+  check_flag(bonferroni, "bonferroni")
+  check_flag(progress, "progress")
+  given_threads <- if (is.null(threads)) NULL else check_threads(threads)
+  requested_gram <- gram
+  gram <- choose_gram_kernel(gram)
+  memory <- parse_memory(memory)
+  check_data_shape(x)
+  n <- nrow(x)
+  p <- ncol(x)
+  names <- variable_names(x)
+  size <- n %/% 2
+  if (size < 3) {
+    data_error("stability selection fits halves of the rows, of at least 3 ",
+               "rows each: x needs at least 6 observations, it has ", n)
+  }
+  settings <- if (criterion == "bic") {
+    bic_settings(size, p, gamma, penalty, tol)
+  } else {
+    pvalue_settings(p, alpha, bonferroni)
+  }
+  warn_of_unused_settings(criterion, names(call))
+  warn_if_nodes_may_grow(criterion, settings, size, p)
+
+  on_plan <- future_plan_in_force()
+  fit_threads <- given_threads %||% if (on_plan) 1L else default_threads()
+  if (!on_plan) {
+    # The budget is checked before any work: every fit has this layout.
+    layout <- gram_layout(size, p, memory, fit_threads)
+    gram <- kernel_for_layout(gram, requested_gram, layout)
+  }
+  rows <- draw_subsamples(n, size, B, complementary, seed)
+  shared <- list(
+    z = standardised_data(x, names, given_threads %||% default_threads(),
+                          progress),
+    names = names, criterion = criterion, settings = settings,
+    threads = fit_threads, gram = gram, requested_gram = requested_gram,
+    memory = memory, count = B
+  )
+  tasks <- lapply(seq_len(B), function(b) list(index = b, rows = rows[, b]))
+  fits <- if (on_plan) {
+    spread_tasks(tasks, fit_subsample, shared, progress)
+  } else {
+    fit_in_session(tasks, shared, progress)
+  }
+  rm(shared)
+
+  frequencies <- selection_frequencies(fits, p, rule)
+  pairs <- pair_table(frequencies, names)
+  edges_per_subsample <- frequencies$edges_per_subsample
+  q <- mean(edges_per_subsample)
+  pair_count <- p * (p - 1) / 2
+  settings$gram <- fits[[1]]$gram
+  settings$mode <- fits[[1]]$mode
+  settings$memory <- memory %||% NA_real_
+  settings$threads <- fit_threads
+  settings$workers <- if (on_plan) {
+    as.integer(min(B, future::nbrOfWorkers()))
+  } else {
+    1L
+  }
+  structure(list(
+    pairs = pairs,
+    stable = stable_edges(pairs, threshold),
+    threshold = threshold,
+    bound = stability_bounds(threshold, q, pair_count, B, complementary),
+    q = q, pair_count = pair_count,
+    edges_per_subsample = edges_per_subsample,
+    subsamples = rows,
+    B = B, subsample_size = size, complementary = complementary,
+    seed = seed, names = names, n = n, p = p,
+    criterion = criterion, rule = rule, settings = settings, call = call
+  ), class = "kavri_stability")
+}
+
+# ---- Settings ---------------------------------------------------------------
+
+# One of `choices` (the first when `value` is the whole vector of them, as a
+# default argument is), else an error naming the setting.
+check_choice <- function(value, choices, what) {
+  if (identical(value, choices)) return(choices[[1]])
+  if (!is.character(value) || length(value) != 1 || !value %in% choices) {
+    settings_error(what, what, " must be one of ",
+                   paste0("\"", choices, "\"", collapse = ", "))
+  }
+  value
+}
+
+check_subsample_count <- function(B, complementary) {
+  if (!is.numeric(B) || length(B) != 1 || !is.finite(B) || B != round(B) ||
+      B < 2 || B > 1e6) {
+    settings_error("B", "B must be a whole number of subsamples from 2 to 1e6")
+  }
+  if (complementary && B %% 2 != 0) {
+    settings_error("B", "B must be even with complementary = TRUE, which ",
+                   "draws B / 2 pairs of subsamples, not ", B)
+  }
+  as.integer(B)
+}
+
+# A frequency threshold: in (lower_open, 1], or [0, 1] with lower_open NULL.
+check_threshold <- function(threshold, what, lower_open = NULL) {
+  lower <- lower_open %||% 0
+  if (!is.numeric(threshold) || length(threshold) != 1 ||
+      !is.finite(threshold) || threshold > 1 ||
+      (if (is.null(lower_open)) threshold < 0 else threshold <= lower_open)) {
+    interval <- if (is.null(lower_open)) "[0, 1]" else sprintf("(%g, 1]", lower)
+    settings_error(what, what, " must be a frequency in ", interval)
+  }
+}
+
+check_seed <- function(seed) {
+  if (is.null(seed)) return(invisible())
+  if (!is.numeric(seed) || length(seed) != 1 || !is.finite(seed) ||
+      seed != round(seed) || abs(seed) > .Machine$integer.max) {
+    settings_error("seed", "seed must be NULL or a single whole number")
+  }
+}
+
+# ---- Subsamples and their fits ----------------------------------------------
+
+# The rows of each subsample as the columns of a size x B integer matrix:
+# B / 2 complementary pairs, the two halves of one permutation of the rows
+# side by side, or B independent draws without replacement. Drawn with
+# `seed` when it is not NULL, leaving the caller's random numbers as they
+# were.
+draw_subsamples <- function(n, size, B, complementary, seed) {
+  draw <- function() {
+    if (complementary) {
+      halves <- lapply(seq_len(B / 2), function(k) {
+        order <- sample.int(n)
+        cbind(order[seq_len(size)], order[size + seq_len(size)])
+      })
+      do.call(cbind, halves)
+    } else {
+      vapply(seq_len(B), function(k) sample.int(n, size), integer(size))
+    }
+  }
+  rows <- if (is.null(seed)) draw() else with_seed(seed, draw())
+  storage.mode(rows) <- "integer"
+  rows
+}
+
+# The fits one after another in this process, with a cli progress bar when
+# asked.
+fit_in_session <- function(tasks, shared, progress) {
+  signal <- function() NULL
+  if (progress) {
+    bar <- cli::cli_progress_bar("Fitting subsamples", total = length(tasks))
+    signal <- function() cli::cli_progress_update(id = bar)
+  }
+  lapply(tasks, run_task, fun = fit_subsample, shared = shared,
+         signal = signal)
+}
+
+# One subsample's fit: its rows of the standardised data, which the engine
+# reads in place and standardises again, the whole Gram matrix when it fits
+# the budget. Returns the directed selections as the number per variable
+# and the selected indices in a row, with the Gram product and mode used.
+fit_subsample <- function(task, shared) {
+  threads <- shared$threads
+  layout <- gram_layout(length(task$rows), ncol(shared$z), shared$memory,
+                        threads)
+  gram <- kernel_for_layout(shared$gram, shared$requested_gram, layout)
+  outcome <- tryCatch(
+    run_engine(shared$z, shared$criterion, shared$settings, shared$names,
+               threads, gram, progress = FALSE, layout = layout,
+               rows = task$rows),
+    kavri_data_error = function(e) {
+      data_error("in subsample ", task$index, " of ", shared$count, ", ",
+                 conditionMessage(e), ": stability selection needs every ",
+                 "column to vary within each half of the rows")
+    }
+  )
+  list(count = lengths(outcome$selected),
+       selected = as.integer(unlist(outcome$selected, use.names = FALSE)),
+       gram = gram, mode = layout$mode)
+}
+
+# ---- Frequencies and bounds -------------------------------------------------
+
+# From the fits' directed selections: for every pair selected at least once
+# (low < high, by column index, in order), the share of the fits in which it
+# was an edge under `rule`, and in which low selected high and high selected
+# low; and the number of edges of each fit.
+selection_frequencies <- function(fits, p, rule) {
+  B <- length(fits)
+  directed <- lapply(fits, function(fit) {
+    from <- rep.int(seq_len(p), fit$count)
+    (from - 1) * p + fit$selected
+  })
+  # Per fit, a pair selected by both ends appears twice.
+  undirected <- lapply(directed, function(keys) {
+    from <- (keys - 1) %/% p + 1
+    to <- keys - (from - 1) * p
+    pair <- (pmin(from, to) - 1) * p + pmax(from, to)
+    if (rule == "or") unique(pair) else pair[duplicated(pair)]
+  })
+  all_directed <- unlist(directed)
+  from <- (all_directed - 1) %/% p + 1
+  to <- all_directed - (from - 1) * p
+  all_pairs <- (pmin(from, to) - 1) * p + pmax(from, to)
+  keys <- sort(unique(all_pairs))
+  share <- function(found) tabulate(match(found, keys), length(keys)) / B
+  low <- (keys - 1) %/% p + 1
+  high <- keys - (low - 1) * p
+  list(
+    low = as.integer(low), high = as.integer(high),
+    frequency = share(unlist(undirected)),
+    from_to = share(all_pairs[from < to]),
+    to_from = share(all_pairs[from > to]),
+    edges_per_subsample = lengths(undirected)
+  )
+}
+
+pair_table <- function(frequencies, names) {
+  data.frame(
+    from = names[frequencies$low], to = names[frequencies$high],
+    frequency = frequencies$frequency, from_to = frequencies$from_to,
+    to_from = frequencies$to_from, stringsAsFactors = FALSE
+  )
+}
+
+stable_edges <- function(pairs, threshold) {
+  stable <- pairs[pairs$frequency >= threshold,
+                  c("from", "to", "frequency"), drop = FALSE]
+  rownames(stable) <- NULL
+  stable
+}
+
+# Bounds on the expected number of false stable edges at `threshold`, from q
+# edges per subsample on average among `pair_count` pairs: Meinshausen and
+# Buehlmann's q^2 / ((2 threshold - 1) pair_count), and for B / 2
+# complementary pairs Shah and Samworth's bound under unimodality (NA where
+# it does not apply).
+stability_bounds <- function(threshold, q, pair_count, B, complementary) {
+  c(meinshausen_buehlmann = q^2 / ((2 * threshold - 1) * pair_count),
+    shah_samworth_unimodal = if (complementary) {
+      unimodal_bound(threshold, q, pair_count, B / 2)
+    } else {
+      NA_real_
+    })
+}
+
+# Shah and Samworth (2013), the bound under unimodality for `b`
+# complementary pairs, as the package stabs computes it.
+unimodal_bound <- function(tau, q, pair_count, b) {
+  theta <- q / pair_count
+  if (tau > 3 / 4) {
+    constant <- 4 * (1 - tau + 1 / (2 * b)) / (1 + 1 / b)
+  } else {
+    margin <- 2 * tau - 1 - 1 / (2 * b)
+    lowest <- 1 / 2 + min(theta, 1 / (2 * b) + 3 / 4 * theta^2)
+    if (margin <= 0 || tau < lowest) return(NA_real_)
+    constant <- 1 / (2 * margin)
+  }
+  constant * q^2 / pair_count
+}
+
+check_stability <- function(x) {
+  if (!inherits(x, "kavri_stability")) {
+    settings_error("x", "x must be a result of kavri_stability(), not ",
+                   class(x)[1])
+  }
+}
+
+# ---- Methods ----------------------------------------------------------------
+
+#' @export
+print.kavri_stability <- function(x, ...) {
+  chkDots(...)
+  cat(sprintf("kavri stability selection: %d variables, %d observations\n",
+              x$p, x$n))
+  cat("subsamples: ", describe_subsamples(x), "\n", sep = "")
+  cat("criterion:  ", describe_criterion(x), ", rule \"", x$rule, "\"\n",
+      sep = "")
+  cat(sprintf(paste0("selected:   %.1f edges per subsample on average; ",
+                     "%d pairs selected at least once\n"),
+              x$q, nrow(x$pairs)))
+  cat(sprintf("stable:     %d edges with frequency >= %g\n", nrow(x$stable),
+              x$threshold))
+  cat("bound:      ", describe_bound(x$bound), "\n", sep = "")
+  invisible(x)
+}
+
+describe_subsamples <- function(x) {
+  how <- if (x$complementary) {
+    sprintf("%d complementary pairs", x$B / 2)
+  } else {
+    "drawn independently"
+  }
+  seed <- if (is.null(x$seed)) "the session's random numbers" else
+    paste("seed", format(x$seed))
+  sprintf("%d of %d rows, %s, %s", x$B, x$subsample_size, how, seed)
+}
+
+describe_bound <- function(bound) {
+  text <- sprintf("expected false stable edges <= %.3g (Meinshausen-Buehlmann)",
+                  bound[["meinshausen_buehlmann"]])
+  unimodal <- bound[["shah_samworth_unimodal"]]
+  if (!is.na(unimodal)) {
+    text <- sprintf("%s, <= %.3g under unimodality (Shah-Samworth)", text,
+                    unimodal)
+  }
+  text
+}
+
+#' Summarise a stability selection
+#'
+#' @param object A `"kavri_stability"` object from [kavri_stability()].
+#' @param thresholds Frequency thresholds in (0.5, 1] at which to count the
+#'   stable edges and bound the false ones.
+#' @param ... Unused; any argument given here draws a warning.
+#' @returns An object of class `"summary.kavri_stability"`: a list with
+#'   `thresholds` (a data frame of each threshold, the number of stable edges
+#'   there and the two bounds of [kavri_stability()] on the expected number of
+#'   false ones), `distribution` (a table of the pairs selected at least once
+#'   by their frequency, in bins of 0.1), and the object's `q`, `threshold`,
+#'   `n`, `p` and a description of its subsamples. It prints as a short report.
+#' @examples
+#' set.seed(1)
+#' x <- matrix(rnorm(200 * 6), 200)
+#' x[, 2] <- x[, 2] + x[, 1]
+#' summary(kavri_stability(x, B = 10))
+#' @export
+summary.kavri_stability <- function(object,
+                                    thresholds = c(0.6, 0.7, 0.8, 0.9, 1),
+                                    ...) {
+  chkDots(...)
+  if (!is.numeric(thresholds) || length(thresholds) == 0 ||
+      anyNA(thresholds) || any(thresholds <= 0.5 | thresholds > 1)) {
+    settings_error("thresholds", "thresholds must be frequencies in (0.5, 1]")
+  }
+  bounds <- vapply(thresholds, function(t) {
+    stability_bounds(t, object$q, object$pair_count, object$B,
+                     object$complementary)
+  }, numeric(2))
+  table <- data.frame(
+    threshold = thresholds,
+    stable_edges = vapply(thresholds,
+                          function(t) sum(object$pairs$frequency >= t),
+                          integer(1)),
+    meinshausen_buehlmann = bounds[1, ],
+    shah_samworth_unimodal = bounds[2, ]
+  )
+  bins <- cut(object$pairs$frequency, seq(0, 1, by = 0.1),
+              include.lowest = TRUE)
+  structure(list(
+    thresholds = table, distribution = table(frequency = bins),
+    q = object$q, threshold = object$threshold, n = object$n, p = object$p,
+    subsamples = describe_subsamples(object), rule = object$rule
+  ), class = "summary.kavri_stability")
+}
+
+#' @export
+print.summary.kavri_stability <- function(x, ...) {
+  chkDots(...)
+  cat(sprintf("kavri stability selection: %d variables, %d observations\n",
+              x$p, x$n))
+  cat("subsamples: ", x$subsamples, "\n", sep = "")
+  cat(sprintf("%.1f edges per subsample on average under rule \"%s\"\n",
+              x$q, x$rule))
+  cat("\nPairs selected at least once, by frequency:\n")
+  print(x$distribution)
+  cat("\nStable edges and bounds on the expected number of false ones:\n")
+  shown <- x$thresholds
+  shown$meinshausen_buehlmann <- signif(shown$meinshausen_buehlmann, 3)
+  shown$shah_samworth_unimodal <- signif(shown$shah_samworth_unimodal, 3)
+  print(shown, row.names = FALSE)
+  invisible(x)
+}
+
+#' Draw the selection frequencies of a stability selection
+#'
+#' Draws the frequencies of the pairs selected at least once, sorted from the
+#' highest, against their rank (on a logarithmic axis), with the threshold as
+#' a horizontal line: the stable edges lie to its left, above it.
+#'
+#' @param x A `"kavri_stability"` object from [kavri_stability()].
+#' @param threshold The threshold to draw; by default the object's.
+#' @param main Title; by default the number of stable edges.
+#' @param ... Further arguments to [plot.default()].
+#' @returns The sorted frequencies, invisibly.
+#' @examples
+#' set.seed(1)
+#' x <- matrix(rnorm(200 * 6), 200)
+#' x[, 2] <- x[, 2] + x[, 1]
+#' plot(kavri_stability(x, B = 10))
+#' @export
+plot.kavri_stability <- function(x, threshold = x$threshold, main = NULL,
+                                 ...) {
+  check_threshold(threshold, "threshold")
+  frequency <- sort(x$pairs$frequency, decreasing = TRUE)
+  if (is.null(main)) {
+    main <- sprintf("%d stable edges (frequency >= %g) of %d pairs selected",
+                    sum(frequency >= threshold), threshold, length(frequency))
+  }
+  rank <- seq_along(frequency)
+  graphics::plot(rank, frequency, type = "s",
+                 log = if (length(rank) > 1) "x" else "",
+                 xlim = c(1, max(2, length(rank))), ylim = c(0, 1),
+                 xlab = "pairs by frequency (rank)",
+                 ylab = "selection frequency", main = main, cex.main = 0.9,
+                 ...)
+  graphics::abline(h = threshold, lty = 2, col = "firebrick")
+  invisible(frequency)
+}

@@ -1,0 +1,198 @@
+# Stability selection at n = p = 1000: its time against single fits of
+# kavri(x), and the precision of its stable edges against the true graph.
+#
+# Usage: Rscript bench/stability.R [--lib DIR] [--n N] [--p P] [--B B]
+#                                  [--workers W] [--out FILE]
+#   --lib DIR      library with the installed kavri (default: lib)
+#   --n, --p       size of the data (default 1000 and 1000)
+#   --B            subsamples (default 100, kavri_stability()'s default)
+#   --workers      worker processes of the cluster plan (default 2)
+#   --reps         rounds of measurements (default 3)
+#   --out FILE     where to write the figures as CSV (default:
+#                  bench/stability.csv); their table also replaces the
+#                  section "Stability selection" of results.md beside it
+#
+# Everything runs in one process, so that the machine's load, which moves
+# while other work shares it, weighs on the single fits and on the
+# subsamples' fits alike. Each of --reps rounds times kavri(x) at its
+# defaults (all cores) three times, the stability selection in this process
+# (each fit on all cores), kavri(x) three times again, and the stability
+# selection on a multisession-like cluster of --workers processes with one
+# thread each (started, and kavri loaded on them, before the timing; the
+# standardised data are sent to them within the timed call); three more
+# fits of kavri(x) end the run. Each stability selection's time is divided
+# by the median of the six single fits around it, and the ratios' median
+# over the rounds is its figure. All selections use the same seed and must
+# give the same frequencies.
+#
+# The data: Gaussian, from a random graph in the manner of
+# huge::huge.generator(graph = "random") (each pair an edge with
+# probability 3 / p, precision matrix 0.3 on the edges and the diagonal
+# lifted above the smallest eigenvalue by 0.2, scaled to correlations),
+# made here from a fixed seed and not timed.
+local({
+  file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+  here <- dirname(sub("^--file=", "", file_arg))
+  source(file.path(here, "common.R"))
+  source(file.path(here, "report.R"))
+})
+
+options <- parse_options(commandArgs(TRUE), list(
+  lib = "lib", n = 1000, p = 1000, B = 100, workers = 2, reps = 3,
+  out = "bench/stability.csv"
+))
+.libPaths(c(normalizePath(options$lib, mustWork = FALSE), .libPaths()))
+suppressPackageStartupMessages(library(kavri))
+
+time_limit <- 60      # kavri_stability() at most 60 x one fit of kavri(x)
+precision_limit <- 0.99
+
+random_graph_data <- function(n, p, seed = 4242L) {
+  set.seed(seed)
+  upper <- matrix(FALSE, p, p)
+  upper[upper.tri(upper)] <- stats::runif(p * (p - 1) / 2) < 3 / p
+  theta <- 0.3 * (upper | t(upper))
+  smallest <- min(eigen(theta, symmetric = TRUE, only.values = TRUE)$values)
+  omega <- theta + diag(abs(smallest) + 0.2, p)
+  sigma <- stats::cov2cor(solve(omega))
+  x <- matrix(stats::rnorm(n * p), n, p) %*% chol(sigma)
+  true_edges <- which(upper, arr.ind = TRUE)
+  list(x = x, truth = edge_keys(true_edges[, 1], true_edges[, 2], p))
+}
+
+# Edge keys of a data frame of edges by variable name (V1, V2, ...).
+keys_of <- function(edges, p) {
+  edge_keys(as.integer(sub("^V", "", edges$from)),
+            as.integer(sub("^V", "", edges$to)), p)
+}
+
+# Wall and processor time (this process, all threads) of an expression.
+timed <- function(expr) {
+  used <- system.time(expr)
+  c(wall = used[["elapsed"]], cpu = used[["user.self"]] + used[["sys.self"]])
+}
+
+load_average <- function() {
+  as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][1])
+}
+
+single_fits <- function(count = 3) {
+  t(vapply(seq_len(count), function(k) timed(kavri(x)), numeric(2)))
+}
+
+load_start <- load_average()
+data <- random_graph_data(options$n, options$p)
+x <- data$x
+p <- ncol(x)
+invisible(kavri(x[1:50, 1:50]))  # loads the code and starts the threads
+fit <- kavri(x)
+cluster <- parallelly::makeClusterPSOCK(options$workers,
+                                        rscript_libs = .libPaths(),
+                                        verbose = FALSE)
+invisible(parallel::clusterEvalQ(cluster, requireNamespace("kavri")))
+
+# Rounds of: singles, in this process, singles, on the cluster.
+singles <- list(single_fits())
+session <- plan <- list()
+for (round in seq_len(options$reps)) {
+  cat("round", round, ": in this process ... ")
+  session[[round]] <- timed(
+    in_session <- kavri_stability(x, B = options$B, progress = FALSE))
+  singles[[length(singles) + 1]] <- single_fits()
+  cat(session[[round]][["wall"]], "s; on the cluster ... ")
+  future::plan(future::cluster, workers = cluster)
+  plan[[round]] <- timed(
+    on_plan <- kavri_stability(x, B = options$B, progress = FALSE))
+  future::plan(future::sequential)
+  singles[[length(singles) + 1]] <- single_fits()
+  cat(plan[[round]][["wall"]], "s\n")
+}
+parallel::stopCluster(cluster)
+# One half subsample's fit, for where the time goes.
+half <- vapply(1:3, function(b) {
+  timed(kavri(x[in_session$subsamples[, b], ]))[["wall"]]
+}, numeric(1))
+load_end <- load_average()
+
+# Per round, the stability time over the median single fit around it.
+ratios <- function(runs, first_single, figure) {
+  vapply(seq_along(runs), function(round) {
+    around <- rbind(singles[[round + first_single - 1]],
+                    singles[[round + first_single]])
+    runs[[round]][[figure]] / stats::median(around[, figure])
+  }, numeric(1))
+}
+# singles[[k]] precedes session round k and follows plan round k - 1.
+session_ratio <- ratios(session, 1, "wall")
+session_cpu_ratio <- ratios(session, 1, "cpu")
+plan_ratio <- vapply(seq_along(plan), function(round) {
+  around <- rbind(singles[[round + 1]], singles[[round + 2]])
+  plan[[round]][["wall"]] / stats::median(around[, "wall"])
+}, numeric(1))
+all_singles <- do.call(rbind, singles)
+one_fit <- stats::median(all_singles[, "wall"])
+
+fit_score <- score_edges(keys_of(fit$edges, p), data$truth)
+stable_score <- score_edges(keys_of(in_session$stable, p), data$truth)
+false_stable <- sum(!keys_of(in_session$stable, p) %in% data$truth)
+same <- c("pairs", "stable", "edges_per_subsample", "subsamples")
+met <- function(ok) if (ok) "PASS" else "MISS"
+listed <- function(values) paste(format(values, digits = 3), collapse = " ")
+
+figures <- list(
+  data = list(n = options$n, p = p, true_edges = length(data$truth),
+              cores = parallel::detectCores(),
+              load_average_start = load_start, load_average_end = load_end),
+  one_fit = list(seconds_median = one_fit,
+                 seconds_each = listed(all_singles[, "wall"]),
+                 threads = kavri:::default_threads(),
+                 edges = fit_score[["edges"]],
+                 precision = fit_score[["precision"]],
+                 recall = fit_score[["recall"]]),
+  half_fit = list(seconds_median = stats::median(half),
+                  x_one_fit = stats::median(half) / one_fit),
+  stability_session = list(B = options$B,
+                           seconds_each = listed(vapply(session, `[[`, 0, "wall")),
+                           x_one_fit_each = listed(session_ratio),
+                           x_one_fit = stats::median(session_ratio),
+                           cpu_x_one_fit = stats::median(session_cpu_ratio),
+                           threads_per_fit = in_session$settings$threads),
+  stability_plan = list(workers = on_plan$settings$workers,
+                        seconds_each = listed(vapply(plan, `[[`, 0, "wall")),
+                        x_one_fit_each = listed(plan_ratio),
+                        x_one_fit = stats::median(plan_ratio),
+                        threads_per_fit = 1L,
+                        same_as_session = identical(on_plan[same],
+                                                    in_session[same])),
+  stable_edges = list(threshold = in_session$threshold,
+                      edges_per_subsample = in_session$q,
+                      pairs_selected = nrow(in_session$pairs),
+                      stable = stable_score[["edges"]],
+                      false_stable = false_stable,
+                      precision = stable_score[["precision"]],
+                      recall = stable_score[["recall"]],
+                      bound_meinshausen_buehlmann =
+                        in_session$bound[["meinshausen_buehlmann"]],
+                      bound_shah_samworth_unimodal =
+                        in_session$bound[["shah_samworth_unimodal"]]),
+  targets = list(
+    time_limit_x_one_fit = time_limit,
+    time_session = met(stats::median(session_ratio) <= time_limit),
+    time_plan = met(stats::median(plan_ratio) <= time_limit),
+    precision_limit = precision_limit,
+    precision = met(stable_score[["precision"]] >= precision_limit))
+)
+rows <- lapply(names(figures), function(case) {
+  values <- figures[[case]]
+  data.frame(case = case, figure = names(values),
+             value = vapply(values, as.character, ""))
+})
+table <- do.call(rbind, rows)
+cat(sprintf("%-18s %-30s %s\n", table$case, table$figure, table$value), sep = "")
+utils::write.csv(table, options$out, row.names = FALSE)
+results_md <- file.path(dirname(options$out), "results.md")
+if (file.exists(results_md)) {
+  replace_section(results_md, "## Stability selection",
+                  stability_section(options$out))
+}
+cat("wrote", options$out, "and its section of", results_md, "\n")
