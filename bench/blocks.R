@@ -29,7 +29,7 @@
 local({
   file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
   here <- dirname(sub("^--file=", "", file_arg))
-  source(file.path(here, "common.R"))
+  source(file.path(here, "common.R"), chdir = TRUE)
   source(file.path(here, "report.R"))
 })
 
@@ -59,7 +59,7 @@ cases <- list(
       list(mode = fit$settings$mode, edges = nrow(fit$edges)))
   },
   gram_p12500 = function() {
-    z <- scale(shuffled_chain(500, 12500))
+    z <- standardise(shuffled_chain(500, 12500))
     threads <- kavri:::default_threads()
     time <- system.time(kavri:::gram_matrix(z, "native", threads))[["elapsed"]]
     list(seconds = time, threads = threads,

@@ -1,6 +1,11 @@
-# Shared by the benchmark driver (run.R), its worker processes (worker.R) and
-# the data generator (make-data.R): the data sets, the files they live in,
-# memory readings and the scoring of an estimated graph against the truth.
+# Shared by the benchmark scripts: the data sets, the files they live in,
+# memory readings, the scoring of an estimated graph against the truth and
+# the reading of the options. Sourced with chdir = TRUE, so that it finds the
+# files it shares with the package and its tests: the option parser of
+# R/arguments.R and standardise(), prepare() and call_routine() of
+# tests/testthat/helper-shared.R.
+source(file.path("..", "R", "arguments.R"))
+source(file.path("..", "tests", "testthat", "helper-shared.R"))
 
 # ---- Data sets ------------------------------------------------------------
 
@@ -136,28 +141,25 @@ reset_memory_peak <- function() {
 
 # ---- Command line -------------------------------------------------------------
 
-# Options of the form --name value into a named list, over the given defaults.
+# Options "--name value" (or "--name=value") into a named list, over the
+# given defaults: a logical default makes a flag, a numeric one a number.
 parse_options <- function(args, defaults) {
-  options <- defaults
-  i <- 1
-  while (i <= length(args)) {
-    name <- sub("^--", "", args[[i]])
-    if (!startsWith(args[[i]], "--") || !name %in% names(defaults)) {
-      stop("unknown option ", args[[i]], "; known: ",
-           paste0("--", names(defaults), collapse = " "), call. = FALSE)
+  spec <- lapply(names(defaults), function(name) {
+    list(name = name, value = if (!is.logical(defaults[[name]])) "VALUE")
+  })
+  given <- tryCatch(parse_arguments(args, spec), usage_error = function(e) {
+    stop(conditionMessage(e), "; known: ",
+         paste0("--", names(defaults), collapse = " "), call. = FALSE)
+  })
+  for (name in names(given)) {
+    if (is.numeric(defaults[[name]])) {
+      number <- suppressWarnings(as.numeric(given[[name]]))
+      if (is.na(number)) {
+        stop("option --", name, " needs a number, not ", given[[name]],
+             call. = FALSE)
+      }
+      given[[name]] <- number
     }
-    if (is.logical(defaults[[name]])) {
-      options[[name]] <- TRUE
-      i <- i + 1
-      next
-    }
-    if (i == length(args)) stop("option ", args[[i]], " needs a value", call. = FALSE)
-    value <- args[[i + 1]]
-    options[[name]] <- if (is.numeric(defaults[[name]])) as.numeric(value) else value
-    if (is.numeric(defaults[[name]]) && is.na(options[[name]])) {
-      stop("option ", args[[i]], " needs a number, not ", value, call. = FALSE)
-    }
-    i <- i + 2
   }
-  options
+  utils::modifyList(defaults, given)
 }

@@ -18,15 +18,16 @@
 # and prints the median seconds, the ratio to crossprod (below 1 is faster)
 # and GFLOP/s counted as n p^2 floating-point operations: the p (p + 1) / 2
 # distinct dot products of length n, a multiply and an add per term.
-args <- commandArgs(TRUE)
-option_value <- function(name, default) {
-  at <- match(name, args)
-  if (is.na(at)) default else args[[at + 1]]
-}
-lib <- option_value("--lib", "lib")
-reps <- as.integer(option_value("--reps", "5"))
-quick <- "--quick" %in% args
-.libPaths(c(normalizePath(lib), .libPaths()))
+local({
+  file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+  source(file.path(dirname(sub("^--file=", "", file_arg)), "common.R"),
+         chdir = TRUE)
+})
+options <- parse_options(commandArgs(TRUE),
+                         list(lib = "lib", quick = FALSE, reps = 5))
+reps <- as.integer(options$reps)
+quick <- options$quick
+.libPaths(c(normalizePath(options$lib), .libPaths()))
 suppressPackageStartupMessages(library(kavri))
 
 sizes <- if (quick) {
@@ -59,8 +60,7 @@ for (size in sizes) {
   n <- size[["n"]]
   p <- size[["p"]]
   set.seed(1)
-  z <- scale(matrix(rnorm(n * p), n, p))
-  attributes(z) <- list(dim = c(n, p))
+  z <- standardise(matrix(rnorm(n * p), n, p))
   reference <- NA_real_
   for (name in names(methods)) {
     seconds <- median_seconds(methods[[name]], z)

@@ -6,7 +6,8 @@
 # NAME is one of the names that common.R's data sets carry.
 local({
   file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
-  source(file.path(dirname(sub("^--file=", "", file_arg)), "common.R"))
+  source(file.path(dirname(sub("^--file=", "", file_arg)), "common.R"),
+         chdir = TRUE)
 })
 
 options <- parse_options(commandArgs(TRUE),

@@ -20,30 +20,18 @@
 # x is the raw n x p double matrix. Timings from the raw matrix therefore have a
 # `prepare` that returns x itself.
 
-# Columns centred and scaled to unit sample variance.
-standardise <- function(x) {
-  centred <- sweep(x, 2, colMeans(x))
-  sweep(centred, 2, sqrt(colSums(centred^2) / (nrow(x) - 1)), "/")
-}
-
-# Everything the registered native BIC routine takes, prepared in R as
-# kavri() did before it had its engine: standardised data, its Gram matrix,
-# the correlations as pairwise slopes, the most correlated other variable as
-# initial partner, fresh outputs, and the extended-BIC penalty
-# log(n) + 2 log(p) of the package's defaults.
+# Everything the registered native BIC routine takes, as a named list for
+# call_routine(), prepared in R as kavri() did before it had its engine
+# (standardise() and prepare() of tests/testthat/helper-shared.R, sourced by
+# common.R): standardised data, its Gram matrix, the correlations as
+# pairwise slopes, the most correlated other variable as initial partner,
+# fresh outputs, and the extended-BIC penalty log(n) + 2 log(p) of the
+# package's defaults.
 native_inputs <- function(x) {
-  n <- nrow(x)
   p <- ncol(x)
-  z <- standardise(x)
-  gram <- crossprod(z)
-  coef_mat <- gram / (n - 1)
-  strength <- abs(coef_mat)
-  diag(strength) <- -1
-  partners <- as.double(max.col(strength, ties.method = "first"))
-  rm(strength)
-  list(z = z, gram = gram, coef_mat = coef_mat, partners = partners,
-       adj = matrix(0, p, p), res_list = vector("list", p),
-       penalty = log(n) + 2 * log(p))
+  c(prepare(standardise(x)),
+    list(adj = matrix(0, p, p), res_list = vector("list", p), tol = 0,
+         offset = 0, penalty = log(nrow(x)) + 2 * log(p), use_gram = TRUE))
 }
 
 native_bic <- "_kavri_forward_loop_bic_cpp"
@@ -51,9 +39,7 @@ native_bic <- "_kavri_forward_loop_bic_cpp"
 # The registered BIC routine alone, on one thread, with the Gram matrix
 # supplied: what the node selections cost once the Gram matrix exists.
 run_native_bic <- function(inputs) {
-  .Call(kavri:::`_kavri_forward_loop_bic_cpp`, inputs$z, inputs$coef_mat,
-        inputs$gram, inputs$partners, inputs$adj, inputs$res_list, 0, 0,
-        inputs$penalty, TRUE)
+  call_routine("bic", inputs)
   inputs$adj
 }
 
@@ -111,7 +97,7 @@ methods <- list(
     package = "kavri", entry = native_bic, paired = TRUE,
     prepare = native_inputs,
     run = run_native_bic,
-    traced = c("z", "gram", "coef_mat", "partners", "adj")
+    traced = c("x", "gram", "coef_mat", "ini_sel", "adj")
   ),
   huge_mb = list(
     label = "huge mb, one lambda", package = "huge", entry = "huge",

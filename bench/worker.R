@@ -19,7 +19,7 @@
 local({
   file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
   here <- dirname(sub("^--file=", "", file_arg))
-  source(file.path(here, "common.R"))
+  source(file.path(here, "common.R"), chdir = TRUE)
   source(file.path(here, "methods.R"))
 })
 

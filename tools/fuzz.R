@@ -21,24 +21,28 @@
 # Prints the calls made, the errors of each class, the warnings suppressed and
 # ends with "N passed, M failed" (cases); exits non-zero on any failure.
 
+# The option parser of R/arguments.R and the helpers shared with the tests
+# (standardise(), call_routine()), from this script's source tree.
+local({
+  file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+  root <- file.path(dirname(sub("^--file=", "", file_arg)), "..")
+  source(file.path(root, "R", "arguments.R"))
+  source(file.path(root, "tests", "testthat", "helper-shared.R"))
+})
+
 parse_args <- function(args) {
-  opts <- list(lib = if (dir.exists("lib")) "lib" else NULL, calls = 5000L,
-               seeds = character(), case = NA_integer_)
-  while (length(args) > 0) {
-    key <- args[[1]]
-    if (length(args) < 2) stop("missing value after ", key, call. = FALSE)
-    value <- args[[2]]
-    args <- args[-(1:2)]
-    switch(key,
-      "--lib" = opts$lib <- value,
-      "--calls" = opts$calls <- as.integer(value),
-      "--seed" = opts$seeds <- c(opts$seeds, value),
-      "--case" = opts$case <- as.integer(value),
-      stop("unknown option ", key, call. = FALSE)
-    )
-  }
-  if (length(opts$seeds) == 0) opts$seeds <- c("1", "random")
+  spec <- list(list(name = "lib", value = "DIR"), list(name = "calls", value = "N"),
+               list(name = "seed", value = "S", repeatable = TRUE),
+               list(name = "case", value = "K"))
+  given <- tryCatch(parse_arguments(args, spec), usage_error = function(e) {
+    stop(conditionMessage(e), call. = FALSE)
+  })
+  opts <- list(lib = if (!is.null(given$lib)) given$lib else if (dir.exists("lib")) "lib",
+               calls = if (is.null(given$calls)) 5000L else suppressWarnings(as.integer(given$calls)),
+               seeds = if (is.null(given$seed)) c("1", "random") else given$seed,
+               case = if (is.null(given$case)) NA_integer_ else suppressWarnings(as.integer(given$case)))
   if (is.na(opts$calls) || opts$calls < 1) stop("--calls needs a positive number", call. = FALSE)
+  if (!is.null(given$case) && is.na(opts$case)) stop("--case needs a number", call. = FALSE)
   opts
 }
 
@@ -54,18 +58,9 @@ chance <- function(p) runif(1) < p
 
 special_values <- c(NaN, NA, Inf, -Inf, 1e308, -1e308, 1e-308, 0)
 
-standardised <- function(x) {
-  n <- nrow(x)
-  if (n < 2) return(x)
-  x <- sweep(x, 2, colMeans(x))
-  s <- sqrt(colSums(x^2) / (n - 1))
-  s[s == 0] <- 1
-  sweep(x, 2, s, "/")
-}
-
 # Data with duplicated and zero columns and special values now and then.
 draw_data <- function(n, p) {
-  x <- standardised(matrix(rnorm(n * p), n, p))
+  x <- standardise(matrix(rnorm(n * p), n, p))
   if (p >= 2 && chance(0.2)) x[, sample.int(p, 1)] <- x[, sample.int(p, 1)]
   if (p >= 1 && chance(0.1)) x[, sample.int(p, 1)] <- 0
   if (n * p >= 1 && chance(0.15)) {
@@ -298,16 +293,6 @@ draw_case <- function(seed, k) {
 
 # ---- Calling -----------------------------------------------------------------
 
-routine_object <- function(routine) {
-  get(paste0("_kavri_forward_loop_", routine, "_cpp"), envir = asNamespace("kavri"))
-}
-
-argument_order <- list(
-  pvalue = c("x", "coef_mat", "gram", "ini_sel", "adj", "res_list", "alpha", "use_gram"),
-  bic = c("x", "coef_mat", "gram", "ini_sel", "adj", "res_list", "tol", "offset",
-          "penalty", "use_gram")
-)
-
 deep_copy <- function(value) unserialize(serialize(value, NULL))
 
 # Runs one call in the case's mode. The outputs are the very objects in
@@ -316,10 +301,9 @@ deep_copy <- function(value) unserialize(serialize(value, NULL))
 # the warnings suppressed.
 invoke <- function(routine, args, mode = "normal") {
   warnings <- character()
-  call_args <- c(list(routine_object(routine)), unname(args[argument_order[[routine]]]))
-  # do.call builds the call from these very objects, so the outputs are
-  # written in place and seen in `args` afterwards.
-  run <- function() do.call(.Call, call_args, quote = TRUE)
+  # call_routine() passes these very objects, so the outputs are written in
+  # place and seen in `args` afterwards.
+  run <- function() call_routine(routine, args)
   outcome <- list(value = NULL, error = NULL, jumped = NULL)
   if (mode == "warn2") {
     old <- options(warn = 2)

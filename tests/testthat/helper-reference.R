@@ -4,9 +4,10 @@
 # refits every model with lm() without intercept, so it shares no arithmetic
 # with the compiled code: only the selection rules are the same.
 
-# n x p data with centred columns of unit sample variance, so that the empty
-# model's residual sum of squares is exactly n - 1. `link` adds a little
-# dependence between neighbouring columns so that selections do happen.
+# n x p data with centred columns of unit sample variance (standardise() of
+# helper-shared.R), so that the empty model's residual sum of squares is
+# n - 1. `link` adds a little dependence between neighbouring columns so that
+# selections do happen.
 make_data <- function(n, p, seed, link = 0.6) {
   set.seed(seed)
   x <- matrix(rnorm(n * p), n, p)
@@ -24,39 +25,26 @@ shuffled_chain <- function(n, p, seed, link = 0.7) {
   x[, sample(p)]
 }
 
-standardise <- function(x) {
-  x <- sweep(x, 2, colMeans(x))
-  sweep(x, 2, sqrt(colSums(x^2) / (nrow(x) - 1)), "/")
-}
-
-# The arguments a caller prepares: Gram matrix, slopes and initial partners
-# (the most correlated other variable).
-prepare <- function(x) {
-  gram <- crossprod(x)
-  coef_mat <- gram / (nrow(x) - 1)
-  score <- abs(coef_mat)
-  diag(score) <- -Inf
-  list(x = x, gram = gram, coef_mat = coef_mat,
-       ini_sel = as.numeric(apply(score, 2, which.max)))
-}
-
-# Calls one routine on fresh outputs (unless given) and returns them.
+# Calls one routine (call_routine() of helper-shared.R) on the prepared
+# `args` with fresh outputs (unless given) and returns them.
 run_bic <- function(args, penalty, tol = 0, offset = 0, use_gram = TRUE,
                     adj = matrix(0, ncol(args$x), ncol(args$x)),
                     res_list = vector("list", ncol(args$x))) {
-  out <- .Call(kavri:::`_kavri_forward_loop_bic_cpp`, args$x, args$coef_mat,
-               args$gram, args$ini_sel, adj, res_list, tol, offset, penalty,
-               use_gram)
-  list(value = out, adj = adj, res_list = res_list)
+  run_routine("bic", args, list(tol = tol, offset = offset, penalty = penalty,
+                                use_gram = use_gram), adj, res_list)
 }
 
 run_pvalue <- function(args, alpha, use_gram = TRUE,
                        adj = matrix(0, ncol(args$x), ncol(args$x)),
                        res_list = vector("list", ncol(args$x))) {
-  out <- .Call(kavri:::`_kavri_forward_loop_pvalue_cpp`, args$x,
-               args$coef_mat, args$gram, args$ini_sel, adj, res_list, alpha,
-               use_gram)
-  list(value = out, adj = adj, res_list = res_list)
+  run_routine("pvalue", args, list(alpha = alpha, use_gram = use_gram), adj,
+              res_list)
+}
+
+run_routine <- function(routine, args, scalars, adj, res_list) {
+  inputs <- c(args[c("x", "coef_mat", "gram", "ini_sel")],
+              list(adj = adj, res_list = res_list), scalars)
+  list(value = call_routine(routine, inputs), adj = adj, res_list = res_list)
 }
 
 # Residual sum of squares of y on the columns S of x, no intercept.

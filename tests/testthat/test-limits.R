@@ -1,19 +1,14 @@
 # Size limits, exhausted memory and malformed objects: each must end in an R
 # error that leaves the session running and the caller's outputs as they were.
 
-pvalue_routine <- function() kavri:::`_kavri_forward_loop_pvalue_cpp`
-bic_routine <- function() kavri:::`_kavri_forward_loop_bic_cpp`
-
-# Calls a routine on the given arguments with usual thresholds.
-call_routine <- function(routine, x, coef_mat, gram, ini_sel, adj, res_list,
-                         use_gram = FALSE) {
-  if (routine == "pvalue") {
-    .Call(pvalue_routine(), x, coef_mat, gram, ini_sel, adj, res_list,
-          log(0.05), use_gram)
-  } else {
-    .Call(bic_routine(), x, coef_mat, gram, ini_sel, adj, res_list,
-          0, 0, log(nrow(x)), use_gram)
-  }
+# Calls a routine (call_routine() of helper-shared.R) on the given arguments
+# with usual thresholds.
+call_usual <- function(routine, x, coef_mat, gram, ini_sel, adj, res_list,
+                       use_gram = FALSE) {
+  call_routine(routine, list(x = x, coef_mat = coef_mat, gram = gram,
+                             ini_sel = ini_sel, adj = adj, res_list = res_list,
+                             alpha = log(0.05), tol = 0, offset = 0,
+                             penalty = log(nrow(x)), use_gram = use_gram))
 }
 
 # `value` with its dim attribute replaced by `dims`, however many elements it
@@ -37,7 +32,7 @@ test_that("p of 65536 with a computed Gram matrix ends in Armadillo's size error
   for (routine in c("pvalue", "bic")) for (n in 0:1) {
     res_list <- vector("list", 65536)
     expect_error(
-      call_routine(routine, matrix(0, n, 65536), matrix(0, 0, 0),
+      call_usual(routine, matrix(0, n, 65536), matrix(0, 0, 0),
                    matrix(0, 0, 0), numeric(0), matrix(0, 1, 1), res_list),
       "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD",
       fixed = TRUE, class = "std::logic_error", info = paste(routine, n)
@@ -57,7 +52,7 @@ test_that("an input matrix of more than 2^32 - 1 elements fails before its data 
   for (name in names(cases)) for (routine in c("pvalue", "bic")) {
     m <- cases[[name]]
     expect_error(
-      call_routine(routine, m[[1]], m[[2]], m[[3]], c(2, 1), matrix(0, 2, 2),
+      call_usual(routine, m[[1]], m[[2]], m[[3]], c(2, 1), matrix(0, 2, 2),
                    vector("list", 2)),
       "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD",
       fixed = TRUE, class = "std::logic_error", info = paste(name, routine)
@@ -74,7 +69,7 @@ test_that("a matrix whose dims promise more than it holds is refused before any 
                 list(adj = matrix(0, 3, 3), res_list = vector("list", 3)))
       args[[position]] <- forged
       expect_error(
-        do.call(call_routine, c(list(routine), args)),
+        do.call(call_usual, c(list(routine), args)),
         "dims [product 1000000] do not match the length of object [21]",
         fixed = TRUE, class = "Rcpp::not_compatible",
         info = paste(position, routine)
@@ -105,17 +100,9 @@ test_that("an R error while an argument is coerced releases what was converted b
                  res_list = vector("list", 3), alpha = log(0.05), tol = 0,
                  offset = 0, penalty = 1, use_gram = TRUE)
     args[[case$arg]] <- case$value
-    scalars <- if (case$routine == "pvalue") {
-      c("alpha", "use_gram")
-    } else {
-      c("tol", "offset", "penalty", "use_gram")
-    }
-    routine <- if (case$routine == "pvalue") pvalue_routine() else bic_routine()
-    call_args <- c(list(routine), args[c("x", "coef_mat", "gram", "ini_sel",
-                                         "adj", "res_list", scalars)])
     before <- gc()["Vcells", "used"]
     for (k in 1:10) {
-      expect_equal(jump_out(do.call(.Call, call_args)),
+      expect_equal(jump_out(call_routine(case$routine, args)),
                    "imaginary parts discarded in coercion", info = case$arg)
     }
     grown_mb <- (gc()["Vcells", "used"] - before) * 8 / 2^20

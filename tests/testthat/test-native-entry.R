@@ -15,10 +15,8 @@ call_with <- function(routine = c("bic", "pvalue"), ...) {
   } else {
     list(alpha = log(0.05), use_gram = TRUE)
   }
-  args <- utils::modifyList(c(base, tail_args), list(...), keep.null = TRUE)
-  symbol <- if (routine == "bic") kavri:::`_kavri_forward_loop_bic_cpp` else
-    kavri:::`_kavri_forward_loop_pvalue_cpp`
-  do.call(.Call, c(list(symbol), unname(args)))
+  call_routine(routine, utils::modifyList(c(base, tail_args), list(...),
+                                          keep.null = TRUE))
 }
 
 test_that("the routines are registered with their argument counts and nothing else is found", {
@@ -145,8 +143,9 @@ test_that("every R variable bound to the adj and res_list objects sees the resul
   alias <- adj
   res_list <- vector("list", 5)
   res_alias <- res_list
-  .Call(kavri:::`_kavri_forward_loop_pvalue_cpp`, a$x, a$coef_mat, a$gram, a$ini_sel,
-        adj, res_list, 1, TRUE)
+  call_routine("pvalue", list(x = a$x, coef_mat = a$coef_mat, gram = a$gram,
+                              ini_sel = a$ini_sel, adj = adj, res_list = res_list,
+                              alpha = 1, use_gram = TRUE))
   expect_gt(sum(adj), 0)
   expect_identical(alias, adj)
   expect_identical(res_alias, res_list)

@@ -85,8 +85,10 @@ test_that("p = 0 returns at once and leaves the outputs alone", {
   x <- matrix(numeric(0), 5, 0)
   adj <- matrix(7, 1, 1)
   res_list <- list("keep")
-  expect_null(.Call(kavri:::`_kavri_forward_loop_pvalue_cpp`, x, matrix(0, 0, 0),
-                    matrix(0, 0, 0), numeric(0), adj, res_list, 0, TRUE))
+  expect_null(call_routine("pvalue", list(x = x, coef_mat = matrix(0, 0, 0),
+                                          gram = matrix(0, 0, 0), ini_sel = numeric(0),
+                                          adj = adj, res_list = res_list, alpha = 0,
+                                          use_gram = TRUE)))
   expect_identical(adj, matrix(7, 1, 1))
   expect_identical(res_list, list("keep"))
 })
