@@ -20,7 +20,10 @@ or named by variable), stored as the vertex attribute \code{group}.}
 \value{
 An undirected igraph graph with one vertex per variable (vertex
 attribute \code{name}, isolated variables included) and one edge per edge of
-the network.
+the network, with the edge attribute \code{weight} (see \code{\link[=edge_list]{edge_list()}}). Note
+that igraph reads \code{weight} as a distance in some of its functions (paths)
+and as a strength in others (community detection), and that the weights
+can be negative: use \code{abs()} or \code{weights = NA} where that matters.
 }
 \description{
 Needs the igraph package.
