@@ -176,9 +176,13 @@ and the variables of its fit; a trace never shows \code{-Inf} without that
 warning. It warns too of a refit whose system is singular within rounding
 (a candidate that is a combination of the node's selections); that refit
 ends the node's selection. A fit counts as exact when its residual sum of
-squares is at most \code{1e-10 * (n - 1)} on the standardised scale, the
-variable's total sum of squares being \code{n - 1}. The selections are not
-changed: drop or combine the redundant columns.
+squares on the standardised data is zero within rounding: at most \code{n - 1}
+(the variable's total sum of squares) times the machine epsilon, that is
+residuals of at most about \code{1.5e-8} standard deviations. The selections are
+not changed: drop or combine the redundant columns. A node that reaches \code{n - 1}
+selections (possible only when the rule lets nodes grow, see above) is
+fitted exactly too, as any variable is with so few observations; the
+warning names such nodes apart.
 }
 
 \section{Criteria and their defaults}{
