@@ -1,4 +1,5 @@
-# Conversions of a fit: adjacency matrix, edge list, igraph graph.
+# Conversions of a fit: adjacency matrix, edge list, coefficients, igraph
+# graph.
 
 #' Adjacency matrix of a kavri network
 #'
@@ -6,29 +7,86 @@
 #' @param type `"symmetric"` (default) for the undirected network under the
 #'   fit's `rule`, or `"directed"` for the selections themselves: row `i` has a
 #'   1 in the column of every neighbour that variable `i` selected.
+#' @param weighted `FALSE` (default) for 0/1 entries; `TRUE` for the edge
+#'   weights (the estimated partial correlations of [edge_list()]'s `weight`)
+#'   with `type = "symmetric"`, and for the coefficients of each variable's
+#'   final fit on the scale of the data (the dense form of
+#'   [coef()][coef.kavri]) with `type = "directed"`.
 #' @param ... Unused; any argument given here draws a warning.
-#' @returns A `p` x `p` numeric 0/1 matrix with the variable names as row and
-#'   column names.
+#' @returns A `p` x `p` numeric matrix with the variable names as row and
+#'   column names: 0/1, or with `weighted = TRUE` the weights or
+#'   coefficients, 0 where there is no edge or selection.
 #' @examples
 #' fit <- kavri(sp500$returns[, 1:30])
 #' a <- as.matrix(fit)
 #' isSymmetric(a)
 #' sum(a) / 2 == nrow(edge_list(fit))
+#' w <- as.matrix(fit, weighted = TRUE)
+#' range(w[a == 1])
 #' @export
-as.matrix.kavri <- function(x, type = c("symmetric", "directed"), ...) {
+as.matrix.kavri <- function(x, type = c("symmetric", "directed"),
+                            weighted = FALSE, ...) {
   chkDots(...)
   type <- match.arg(type)
+  check_flag(weighted, "weighted")
   adjacency <- matrix(0, x$p, x$p, dimnames = list(x$names, x$names))
   if (type == "symmetric") {
     from <- match(x$edges$from, x$names)
     to <- match(x$edges$to, x$names)
-    adjacency[cbind(c(from, to), c(to, from))] <- 1
+    adjacency[cbind(c(from, to), c(to, from))] <-
+      if (weighted) rep(x$edges$weight, 2) else 1
   } else {
     from <- rep(seq_len(x$p), lengths(x$selected))
     to <- match(unlist(x$selected, use.names = FALSE), x$names)
-    adjacency[cbind(from, to)] <- 1
+    adjacency[cbind(from, to)] <-
+      if (weighted) unlist(x$coefficients, use.names = FALSE) else 1
   }
   adjacency
+}
+
+#' Coefficients of the nodewise fits of a kavri network
+#'
+#' Each variable's final fit is the least-squares fit, with intercept, of the
+#' variable on exactly the neighbours it selected (its `selected` entry, the
+#' directed selections). `coef()` gathers their coefficients into one sparse
+#' matrix.
+#'
+#' The coefficients are on the scale of the data: row `i` holds the slopes of
+#' `lm(x[, i] ~ x[, S])` for the variables `S` that variable `i` selected (the
+#' intercept is left out). They are computed from the Gram matrix of the
+#' standardised data, `G[S, S]^-1 G[S, i]`, and scaled back by the standard
+#' deviations of the columns. The network's edge weights, estimated partial
+#' correlations, come from these fits: see "Coefficients and edge weights" in
+#' [kavri()]. Where the data have exactly collinear columns, [kavri()] warns,
+#' and the coefficients of the nodes it names are not to be trusted.
+#'
+#' @param object A `"kavri"` object from [kavri()].
+#' @param ... Unused; any argument given here draws a warning.
+#' @returns A `p` x `p` sparse matrix of class `"dgCMatrix"` (package Matrix)
+#'   with the variable names as row and column names: row `i` holds variable
+#'   `i`'s coefficients in the columns of the variables it selected, and no
+#'   entry elsewhere. It is not symmetric: a variable may select another that
+#'   does not select it. `as.matrix(fit, type = "directed", weighted = TRUE)`
+#'   gives the same as a dense matrix.
+#' @examples
+#' fit <- kavri(sp500$returns[, 1:30])
+#' b <- coef(fit)
+#' b[1:5, 1:5]
+#' # The first variable's fit, refitted by lm()
+#' x <- sp500$returns[, 1:30]
+#' S <- fit$selected[[1]]
+#' coef(lm(x[, 1] ~ x[, S, drop = FALSE]))[-1]
+#' b[1, S]
+#' @rawNamespace S3method(stats::coef, kavri)
+coef.kavri <- function(object, ...) {
+  chkDots(...)
+  Matrix::sparseMatrix(
+    i = rep(seq_len(object$p), lengths(object$selected)),
+    j = match(unlist(object$selected, use.names = FALSE), object$names),
+    x = as.numeric(unlist(object$coefficients, use.names = FALSE)),
+    dims = c(object$p, object$p),
+    dimnames = list(object$names, object$names)
+  )
 }
 
 #' Edge list of a kavri network
@@ -40,11 +98,19 @@ as.matrix.kavri <- function(x, type = c("symmetric", "directed"), ...) {
 #'   edges); 0 lists every pair selected in at least one subsample.
 #' @param row.names,optional,... Unused; for compatibility with
 #'   [as.data.frame()].
-#' @returns A data frame with one row per undirected edge and the character
-#'   columns `from` and `to`: the names of the two variables, the one of the
-#'   lower column index in `from`. Rows are sorted by `from`, then `to`, in
-#'   column order. For a stability selection, a third column `frequency`
-#'   gives the share of the subsamples in which the pair was an edge.
+#' @returns A data frame with one row per undirected edge and the columns
+#'   `from` and `to`, the names of the two variables (character, the one of
+#'   the lower column index in `from`), and `weight`, the edge's weight: an
+#'   estimate of the partial correlation of the two variables, in \[-1, 1\],
+#'   from the two nodewise fits (see "Coefficients and edge weights" in
+#'   [kavri()]): `sign(b_ij) * sqrt(b_ij * b_ji)` when both variables
+#'   selected each other with coefficients of the same sign, the partial
+#'   correlation within the selecting variable's fit when only one did, and
+#'   the mean of the two fits' partial correlations when their signs
+#'   disagree (`NA` should a fit's own system be singular within rounding).
+#'   Rows are sorted by `from`, then `to`, in column order. For a stability
+#'   selection, the third column is `frequency` in place of `weight`: the
+#'   share of the subsamples in which the pair was an edge.
 #'   `as.data.frame()` gives the same.
 #' @examples
 #' fit <- kavri(sp500$returns[, 1:30])
@@ -102,8 +168,11 @@ as.data.frame.kavri_stability <- function(x, row.names = NULL,
 #' @param ... Passed on to `as_igraph()`.
 #' @returns An undirected igraph graph with one vertex per variable (vertex
 #'   attribute `name`, isolated variables included) and one edge per edge of
-#'   the network; for a stability selection, with the edge attribute
-#'   `frequency`.
+#'   the network, with the edge attribute `weight` (see [edge_list()]). Note
+#'   that igraph reads `weight` as a distance in some of its functions (paths)
+#'   and as a strength in others (community detection), and that the weights
+#'   can be negative: use `abs()` or `weights = NA` where that matters. For a
+#'   stability selection, the edge attribute is `frequency` instead.
 #' @examples
 #' if (requireNamespace("igraph", quietly = TRUE)) {
 #'   fit <- kavri(sp500$returns[, 1:30])

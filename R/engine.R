@@ -6,10 +6,17 @@
 # columns) with the settings of `criterion` (from bic_settings() or
 # pvalue_settings()), holding the Gram matrix as `layout` says (from
 # gram_layout()), for the variables nodes[1] .. nodes[2]. Returns
-# list(selected, trace, ending, columns_computed, columns_needed, rounds):
-# per variable the 1-based indices of its reported selections, the criterion
-# values (empty model first) and how its selection ended ("rejected",
-# "bound", "no_candidate"), then what block mode's cache did. Columns that
+# list(selected, trace, ending, coefficients, partial, collinear,
+# collinear_with, scales, columns_computed, columns_needed, rounds): per
+# variable the 1-based indices of its reported selections, the criterion
+# values (empty model first), how its selection ended ("rejected", "bound",
+# "no_candidate"), the coefficients of its final fit (the least-squares fit
+# on exactly its reported selections) on the standardised scale, the partial
+# correlation of the variable and each selection within that fit, and what
+# the fit showed of exactly collinear columns ("none", "exact_fit" or
+# "singular_refit", with the 1-based indices of the variables of the fit
+# concerned); the standard deviations of the columns of x (1 each for data
+# given as standardised); then what block mode's cache did. Columns that
 # cannot be standardised are reported as an error naming them. With
 # standardise = FALSE, x must be a double matrix of standardised columns and
 # is used as it is (for tests against the selection routines, and for the
@@ -40,11 +47,12 @@ standardise_setting <- function(standardise) {
   if (identical(standardise, "only")) "only" else if (standardise) "yes" else "no"
 }
 
-# The standardised copy of x as R matrix, as the engine computes it; columns
-# that cannot be standardised are an error naming them.
+# list(z, scales): the standardised copy of x as R matrix, as the engine
+# computes it, and the standard deviations of the columns of x; columns that
+# cannot be standardised are an error naming them.
 standardised_data <- function(x, names, threads, progress) {
   run_engine(x, "bic", list(), names, threads, "native", progress,
-             standardise = "only")$z
+             standardise = "only")
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
@@ -159,9 +167,10 @@ full_layout <- function(budget = NA_real_) {
 
 # Per thread a node's workspace (five vectors of p doubles, a mask) and the
 # kernel's packing buffers; per variable its place in the cache's table and
-# its report.
+# its report (selections, trace, coefficients, partial correlations and
+# collinearity flag, each with a few entries).
 working_memory <- function(p, threads) {
-  threads * (41 * p + 300e3) + 64 * p
+  threads * (41 * p + 300e3) + 160 * p
 }
 
 stop_too_little_memory <- function(n, p, memory, budget, smallest, available) {

@@ -27,6 +27,48 @@
 #' when `p` is large) draw a warning before the call starts: nodes then grow
 #' towards `n - 1` selections, which makes a dense network and a slow call.
 #'
+#' @section Coefficients and edge weights:
+#' Each variable's final fit is the least-squares fit (with intercept) of the
+#' variable on exactly the neighbours it reports; its coefficients, on the
+#' scale of the data, are in `coefficients` and, as a sparse matrix, in
+#' [coef()][coef.kavri]. They equal the slopes of `lm(x[, i] ~ x[, S])` for
+#' variable `i` and its selections `S`.
+#'
+#' Every edge gets a weight, an estimate of the partial correlation of its two
+#' variables from the two nodewise fits. When both variables selected each
+#' other with coefficients `b_ij` (of `i` on `j`) and `b_ji` of the same sign,
+#' the weight is `sign(b_ij) * sqrt(b_ij * b_ji)` (at most 1 in absolute
+#' value); it does not depend on the scale of the data and, when both
+#' variables hold their whole neighbourhoods, estimates the partial
+#' correlation given all other variables. When only one variable selected the
+#' other, the weight is the partial correlation of the two within that
+#' variable's fit, `t / sqrt(t^2 + df)` for the t statistic of the coefficient
+#' and `df = n - 1 - |S|`. When both selected each other but their
+#' coefficients disagree in sign (or one is 0), the two ends contradict each
+#' other and the weight is the mean of the two partial correlations within
+#' their fits, which then nearly cancel. The weight is in `edges`
+#' ([edge_list()]), in `as.matrix(fit, weighted = TRUE)` and in the igraph
+#' graph of [as_igraph()].
+#'
+#' @section Exactly collinear columns:
+#' A column that repeats or negates another, or that is an exact linear
+#' combination of others (say `v5 = v1 + v2`), lets a node be fitted without
+#' residual: its criterion value reaches `-Inf` (or the residual left is
+#' rounding noise, which the node may go on selecting from), and its edges
+#' and weights mean nothing. `kavri()` then warns (a warning of class
+#' `"kavri_collinear_warning"`), naming the columns, the node fitted exactly
+#' and the variables of its fit; a trace never shows `-Inf` without that
+#' warning. It warns too of a refit whose system is singular within rounding
+#' (a candidate that is a combination of the node's selections); that refit
+#' ends the node's selection. A fit counts as exact when its residual sum of
+#' squares on the standardised data is zero within rounding: at most `n - 1`
+#' (the variable's total sum of squares) times the machine epsilon, that is
+#' residuals of at most about `1.5e-8` standard deviations. The selections are
+#' not changed: drop or combine the redundant columns. A node that reaches `n - 1`
+#' selections (possible only when the rule lets nodes grow, see above) is
+#' fitted exactly too, as any variable is with so few observations; the
+#' warning names such nodes apart.
+#'
 #' @section Criteria and their defaults:
 #' With `criterion = "bic"` a node takes the next variable while its BIC value
 #' \deqn{n \log(RSS / n) + (s + 2) \cdot penalty}{n * log(RSS / n) + (s + 2) * penalty}
@@ -138,7 +180,8 @@
 #' \describe{
 #'   \item{`edges`}{data frame of the undirected edges, columns `from` and `to`
 #'     holding variable names, the variable of the lower column index in
-#'     `from`; see [edge_list()].}
+#'     `from`, and `weight`, the edge's estimated partial correlation (see
+#'     "Coefficients and edge weights"); see [edge_list()].}
 #'   \item{`selected`}{named list with one character vector per variable: the
 #'     neighbours that variable selected, in order of selection (the directed
 #'     selections).}
@@ -147,6 +190,10 @@
 #'     selected neighbour (named by it). BIC values as in the formula above;
 #'     for `"pvalue"`, natural logarithms of the p-values (0 for the empty
 #'     model).}
+#'   \item{`coefficients`}{named list with one named numeric vector per
+#'     variable: the coefficients of its final fit on the scale of the data,
+#'     one per selected neighbour, in the order of `selected` and named by
+#'     it; see [coef()][coef.kavri].}
 #'   \item{`names`, `n`, `p`}{variable names, observations, variables.}
 #'   \item{`criterion`, `rule`}{as given.}
 #'   \item{`settings`}{list of the settings in effect: `penalty`, `gamma`
@@ -164,8 +211,8 @@
 #'   \item{`call`}{the call, for [update()].}
 #' }
 #' Use [as.matrix()][as.matrix.kavri] for the adjacency matrix, [edge_list()]
-#' for the edges, `summary()` and `plot()`, and [as_igraph()] for an igraph
-#' graph.
+#' for the edges, [coef()][coef.kavri] for the coefficients, `summary()` and
+#' `plot()`, and [as_igraph()] for an igraph graph.
 #'
 #' @examples
 #' # A chain x1 - x2 - ... - x6
@@ -176,7 +223,8 @@
 #' for (j in 2:6) x[, j] <- 0.6 * x[, j - 1] + rnorm(n)
 #' fit <- kavri(x)
 #' fit
-#' edge_list(fit)
+#' edge_list(fit)      # from, to and weight
+#' coef(fit)            # each variable's coefficients on its neighbours
 #' kavri(x, criterion = "pvalue", alpha = 0.01)$edges
 #'
 #' # Stock returns, coloured by sector
@@ -226,11 +274,13 @@ kavri <- function(x, criterion = c("bic", "pvalue"), gamma = 1, penalty = NULL,
   # The budget as given: the default one moves with the memory available.
   settings$memory <- memory %||% NA_real_
   settings$workers <- nodes$workers %||% 1L
+  warn_of_collinear_columns(nodes, names, n)
   structure(list(
-    edges = symmetric_edges(nodes$selected, names, rule),
+    edges = weighted_edges(nodes, names, rule),
     selected = stats::setNames(lapply(nodes$selected, function(k) names[k]),
                                names),
     trace = named_traces(nodes, names),
+    coefficients = data_scale_coefficients(nodes, names),
     names = names, n = n, p = p,
     criterion = criterion, rule = rule, settings = settings,
     blocks = block_statistics(layout, nodes), call = call

@@ -28,6 +28,119 @@ symmetric_edges <- function(selected, names, rule) {
   )
 }
 
+# Per variable, the coefficients of its final fit (the least-squares fit on
+# exactly its reported selections, with intercept) on the scale of the data,
+# named by the variables selected: the engine's coefficients on the
+# standardised scale times the variable's standard deviation over each
+# selection's.
+data_scale_coefficients <- function(nodes, names) {
+  scales <- nodes$scales
+  coefficients <- Map(function(beta, selected, node) {
+    stats::setNames(beta * scales[[node]] / scales[selected], names[selected])
+  }, nodes$coefficients, nodes$selected, seq_along(names))
+  stats::setNames(coefficients, names)
+}
+
+# The edges of symmetric_edges() with their weights: partial correlations
+# estimated from the two nodewise fits (see edge_weights()).
+weighted_edges <- function(nodes, names, rule) {
+  edges <- symmetric_edges(nodes$selected, names, rule)
+  edges$weight <- edge_weights(match(edges$from, names),
+                               match(edges$to, names), nodes, length(names))
+  edges
+}
+
+# The weight of each edge between the variables a[k] and b[k] (indices), from
+# the coefficients of the two nodewise fits on the standardised scale, b_ab
+# (a's fit on b) and b_ba, and the partial correlations within those fits,
+# r_ab and r_ba:
+#  - selected by both ends with coefficients of the same sign:
+#    sign(b_ab) sqrt(b_ab b_ba), at most 1 in absolute value; with both
+#    neighbourhoods complete this estimates the partial correlation of a and
+#    b given all the other variables;
+#  - selected by both ends with coefficients of opposite signs (or one of
+#    them 0): the mean of r_ab and r_ba, which then nearly cancel;
+#  - selected by one end only: the partial correlation within that end's
+#    fit, t / sqrt(t^2 + df) for the t statistic of the coefficient and
+#    df = n - 1 - |S|.
+# NA where a fit has no coefficients (its system singular within rounding).
+edge_weights <- function(a, b, nodes, p) {
+  from <- rep(seq_along(nodes$selected), lengths(nodes$selected))
+  to <- unlist(nodes$selected, use.names = FALSE)
+  # Keys in doubles: p^2 can pass the largest integer.
+  key <- (as.numeric(from) - 1) * p + to
+  beta <- unlist(nodes$coefficients, use.names = FALSE)
+  partial <- unlist(nodes$partial, use.names = FALSE)
+  ab <- match((as.numeric(a) - 1) * p + b, key)
+  ba <- match((as.numeric(b) - 1) * p + a, key)
+  weight <- ifelse(is.na(ab), partial[ba], partial[ab])
+  both <- !is.na(ab) & !is.na(ba)
+  weight[both] <- (partial[ab[both]] + partial[ba[both]]) / 2
+  product <- beta[ab] * beta[ba]
+  agree <- both & !is.na(product) & product > 0
+  weight[agree] <- sign(beta[ab[agree]]) * sqrt(pmin(product[agree], 1))
+  weight[is.nan(weight)] <- NA_real_
+  as.numeric(weight)
+}
+
+# Warns of the exactly collinear columns the engine's nodes met (see
+# "Exactly collinear columns" in ?kavri), one phrase per distinct set of
+# columns: a node fitted without residual by its selections up to some step
+# (its trace then reaches -Inf, or it goes on selecting by rounding noise),
+# or a refit whose system was singular. A node fitted exactly by n - 1
+# selections, as any variable is, is told apart: that is the data's size,
+# not a redundant column.
+warn_of_collinear_columns <- function(nodes, names, n) {
+  flagged <- which(nodes$collinear != "none")
+  if (length(flagged) == 0) return(invisible())
+  with <- nodes$collinear_with[flagged]
+  exact <- nodes$collinear[flagged] == "exact_fit"
+  saturated <- exact & lengths(with) >= n - 1
+  sets <- which(!saturated)
+  keys <- vapply(sets, function(k) {
+    paste(sort(c(if (exact[[k]]) flagged[[k]], with[[k]])), collapse = " ")
+  }, "")
+  sets <- sets[!duplicated(keys)]
+  phrases <- vapply(utils::head(sets, 5), function(k) {
+    node <- flagged[[k]]
+    if (exact[[k]]) {
+      sprintf("columns %s are exactly collinear: the fit of node '%s' on %s leaves no residual beyond rounding",
+              quoted_list(names[c(node, with[[k]])]), names[[node]],
+              quoted_list(names[with[[k]]]))
+    } else {
+      sprintf("columns %s are exactly collinear: the refit of node '%s' on them is singular",
+              quoted_list(names[with[[k]]]), names[[node]])
+    }
+  }, "")
+  more <- length(sets) - length(phrases)
+  if (more > 0) {
+    phrases[[length(phrases)]] <- paste0(
+      phrases[[length(phrases)]],
+      sprintf("; and %d more such set%s", more, if (more > 1) "s" else ""))
+  }
+  if (any(saturated)) {
+    full <- flagged[saturated]
+    phrases <- c(phrases, sprintf(paste0(
+      "%s %s reached n - 1 = %d selections, which fit any variable exactly ",
+      "(with fewer observations than variables every column is a linear ",
+      "combination of others)"),
+      if (length(full) == 1) "node" else "nodes", quoted_list(names[full]),
+      n - 1))
+  }
+  consequence <- if (any(exact)) {
+    paste0("A node fitted exactly scores -Inf or goes on selecting by ",
+           "rounding noise, so its selections, coefficients and edge weights ",
+           "are not to be trusted")
+  } else {
+    "A refit on such columns fails and ends its node's selection"
+  }
+  advice <- if (length(sets) > 0) "; drop or combine the redundant columns" else ""
+  warning(warningCondition(
+    paste0(paste(phrases, collapse = "; "), ". ", consequence, advice),
+    class = "kavri_collinear_warning"))
+  invisible()
+}
+
 # One group per variable, in column order: taken by name when `groups` is
 # named, else by position.
 match_groups <- function(groups, names) {

@@ -117,16 +117,21 @@ node_shares <- function(p, workers) {
 
 # kavri()'s selections on the workers of the plan in force: the outcome of
 # run_engine() for all nodes, pieced together from the workers' shares.
+# The workers see standardised data only: the columns' standard deviations
+# come from this process's standardisation.
 run_on_workers <- function(x, criterion, settings, names, threads, memory,
                            progress) {
+  standardised <- standardised_data(x, names, threads %||% default_threads(),
+                                    progress)
   shared <- list(
-    z = standardised_data(x, names, threads %||% default_threads(), progress),
-    criterion = criterion, settings = settings, threads = threads,
-    memory = memory
+    z = standardised$z, criterion = criterion, settings = settings,
+    threads = threads, memory = memory
   )
   shares <- node_shares(length(names), future::nbrOfWorkers())
   outcomes <- spread_tasks(shares, select_share, shared, progress)
-  combine_outcomes(outcomes)
+  outcome <- combine_outcomes(outcomes)
+  outcome$scales <- standardised$scales
+  outcome
 }
 
 # One worker's share: block mode on the standardised data it was sent.
@@ -155,7 +160,9 @@ combine_outcomes <- function(outcomes) {
   pick <- function(part) unlist(lapply(outcomes, `[[`, part), recursive = FALSE)
   total <- function(part) sum(vapply(outcomes, `[[`, numeric(1), part))
   list(selected = pick("selected"), trace = pick("trace"),
-       ending = pick("ending"),
+       ending = pick("ending"), coefficients = pick("coefficients"),
+       partial = pick("partial"), collinear = pick("collinear"),
+       collinear_with = pick("collinear_with"),
        columns_computed = total("columns_computed"),
        columns_needed = total("columns_needed"), rounds = total("rounds"),
        layout = outcomes[[1]]$layout, workers = length(outcomes))

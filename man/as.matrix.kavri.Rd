@@ -4,7 +4,7 @@
 \alias{as.matrix.kavri}
 \title{Adjacency matrix of a kavri network}
 \usage{
-\method{as.matrix}{kavri}(x, type = c("symmetric", "directed"), ...)
+\method{as.matrix}{kavri}(x, type = c("symmetric", "directed"), weighted = FALSE, ...)
 }
 \arguments{
 \item{x}{A \code{"kavri"} object from \code{\link[=kavri]{kavri()}}.}
@@ -13,11 +13,18 @@
 fit's \code{rule}, or \code{"directed"} for the selections themselves: row \code{i} has a
 1 in the column of every neighbour that variable \code{i} selected.}
 
+\item{weighted}{\code{FALSE} (default) for 0/1 entries; \code{TRUE} for the edge
+weights (the estimated partial correlations of \code{\link[=edge_list]{edge_list()}}'s \code{weight})
+with \code{type = "symmetric"}, and for the coefficients of each variable's
+final fit on the scale of the data (the dense form of
+\link[=coef.kavri]{coef()}) with \code{type = "directed"}.}
+
 \item{...}{Unused; any argument given here draws a warning.}
 }
 \value{
-A \code{p} x \code{p} numeric 0/1 matrix with the variable names as row and
-column names.
+A \code{p} x \code{p} numeric matrix with the variable names as row and
+column names: 0/1, or with \code{weighted = TRUE} the weights or
+coefficients, 0 where there is no edge or selection.
 }
 \description{
 Adjacency matrix of a kavri network
@@ -27,4 +34,6 @@ fit <- kavri(sp500$returns[, 1:30])
 a <- as.matrix(fit)
 isSymmetric(a)
 sum(a) / 2 == nrow(edge_list(fit))
+w <- as.matrix(fit, weighted = TRUE)
+range(w[a == 1])
 }

@@ -36,11 +36,19 @@ edges); 0 lists every pair selected in at least one subsample.}
 \code{\link[=as.data.frame]{as.data.frame()}}.}
 }
 \value{
-A data frame with one row per undirected edge and the character
-columns \code{from} and \code{to}: the names of the two variables, the one of the
-lower column index in \code{from}. Rows are sorted by \code{from}, then \code{to}, in
-column order. For a stability selection, a third column \code{frequency}
-gives the share of the subsamples in which the pair was an edge.
+A data frame with one row per undirected edge and the columns
+\code{from} and \code{to}, the names of the two variables (character, the one of
+the lower column index in \code{from}), and \code{weight}, the edge's weight: an
+estimate of the partial correlation of the two variables, in [-1, 1],
+from the two nodewise fits (see "Coefficients and edge weights" in
+\code{\link[=kavri]{kavri()}}): \code{sign(b_ij) * sqrt(b_ij * b_ji)} when both variables
+selected each other with coefficients of the same sign, the partial
+correlation within the selecting variable's fit when only one did, and
+the mean of the two fits' partial correlations when their signs
+disagree (\code{NA} should a fit's own system be singular within rounding).
+Rows are sorted by \code{from}, then \code{to}, in column order. For a stability
+selection, the third column is \code{frequency} in place of \code{weight}: the
+share of the subsamples in which the pair was an edge.
 \code{as.data.frame()} gives the same.
 }
 \description{

@@ -75,7 +75,8 @@ An object of class \code{"kavri"}, a list with
 \describe{
 \item{\code{edges}}{data frame of the undirected edges, columns \code{from} and \code{to}
 holding variable names, the variable of the lower column index in
-\code{from}; see \code{\link[=edge_list]{edge_list()}}.}
+\code{from}, and \code{weight}, the edge's estimated partial correlation (see
+"Coefficients and edge weights"); see \code{\link[=edge_list]{edge_list()}}.}
 \item{\code{selected}}{named list with one character vector per variable: the
 neighbours that variable selected, in order of selection (the directed
 selections).}
@@ -84,6 +85,10 @@ criterion value of the empty model (named \code{"(empty)"}) and after each
 selected neighbour (named by it). BIC values as in the formula above;
 for \code{"pvalue"}, natural logarithms of the p-values (0 for the empty
 model).}
+\item{\code{coefficients}}{named list with one named numeric vector per
+variable: the coefficients of its final fit on the scale of the data,
+one per selected neighbour, in the order of \code{selected} and named by
+it; see \link[=coef.kavri]{coef()}.}
 \item{\code{names}, \code{n}, \code{p}}{variable names, observations, variables.}
 \item{\code{criterion}, \code{rule}}{as given.}
 \item{\code{settings}}{list of the settings in effect: \code{penalty}, \code{gamma}
@@ -101,8 +106,8 @@ those reads the cache served without computing).}
 \item{\code{call}}{the call, for \code{\link[=update]{update()}}.}
 }
 Use \link[=as.matrix.kavri]{as.matrix()} for the adjacency matrix, \code{\link[=edge_list]{edge_list()}}
-for the edges, \code{summary()} and \code{plot()}, and \code{\link[=as_igraph]{as_igraph()}} for an igraph
-graph.
+for the edges, \link[=coef.kavri]{coef()} for the coefficients, \code{summary()} and
+\code{plot()}, and \code{\link[=as_igraph]{as_igraph()}} for an igraph graph.
 }
 \description{
 For every variable (column) of \code{x} in turn, \code{kavri()} selects a small set of
@@ -132,6 +137,52 @@ Settings under which many variables of pure noise would pass the rule at
 every step (a small \code{penalty}, or \code{alpha} without the Bonferroni correction
 when \code{p} is large) draw a warning before the call starts: nodes then grow
 towards \code{n - 1} selections, which makes a dense network and a slow call.
+}
+
+\section{Coefficients and edge weights}{
+
+Each variable's final fit is the least-squares fit (with intercept) of the
+variable on exactly the neighbours it reports; its coefficients, on the
+scale of the data, are in \code{coefficients} and, as a sparse matrix, in
+\link[=coef.kavri]{coef()}. They equal the slopes of \code{lm(x[, i] ~ x[, S])} for
+variable \code{i} and its selections \code{S}.
+
+Every edge gets a weight, an estimate of the partial correlation of its two
+variables from the two nodewise fits. When both variables selected each
+other with coefficients \code{b_ij} (of \code{i} on \code{j}) and \code{b_ji} of the same sign,
+the weight is \code{sign(b_ij) * sqrt(b_ij * b_ji)} (at most 1 in absolute
+value); it does not depend on the scale of the data and, when both
+variables hold their whole neighbourhoods, estimates the partial
+correlation given all other variables. When only one variable selected the
+other, the weight is the partial correlation of the two within that
+variable's fit, \code{t / sqrt(t^2 + df)} for the t statistic of the coefficient
+and \verb{df = n - 1 - |S|}. When both selected each other but their
+coefficients disagree in sign (or one is 0), the two ends contradict each
+other and the weight is the mean of the two partial correlations within
+their fits, which then nearly cancel. The weight is in \code{edges}
+(\code{\link[=edge_list]{edge_list()}}), in \code{as.matrix(fit, weighted = TRUE)} and in the igraph
+graph of \code{\link[=as_igraph]{as_igraph()}}.
+}
+
+\section{Exactly collinear columns}{
+
+A column that repeats or negates another, or that is an exact linear
+combination of others (say \code{v5 = v1 + v2}), lets a node be fitted without
+residual: its criterion value reaches \code{-Inf} (or the residual left is
+rounding noise, which the node may go on selecting from), and its edges
+and weights mean nothing. \code{kavri()} then warns (a warning of class
+\code{"kavri_collinear_warning"}), naming the columns, the node fitted exactly
+and the variables of its fit; a trace never shows \code{-Inf} without that
+warning. It warns too of a refit whose system is singular within rounding
+(a candidate that is a combination of the node's selections); that refit
+ends the node's selection. A fit counts as exact when its residual sum of
+squares on the standardised data is zero within rounding: at most \code{n - 1}
+(the variable's total sum of squares) times the machine epsilon, that is
+residuals of at most about \code{1.5e-8} standard deviations. The selections are
+not changed: drop or combine the redundant columns. A node that reaches \code{n - 1}
+selections (possible only when the rule lets nodes grow, see above) is
+fitted exactly too, as any variable is with so few observations; the
+warning names such nodes apart.
 }
 
 \section{Criteria and their defaults}{
@@ -217,7 +268,8 @@ x[, 1] <- rnorm(n)
 for (j in 2:6) x[, j] <- 0.6 * x[, j - 1] + rnorm(n)
 fit <- kavri(x)
 fit
-edge_list(fit)
+edge_list(fit)      # from, to and weight
+coef(fit)            # each variable's coefficients on its neighbours
 kavri(x, criterion = "pvalue", alpha = 0.01)$edges
 
 # Stock returns, coloured by sector

@@ -291,6 +291,8 @@ block_outcome block_selection_stage(const arma::mat& z,
                             node_report& report =
                                 outcome.reports[node.node - s.first_node];
                             report_node(w, ending, report);
+                            // Its final fit reads columns the node read.
+                            node_coefficients(z, G, node.node, w, report);
                             report.columns_read = log.clear();
                             finished[m] = 1;
                         } catch (const missing_gram_column& missing) {

@@ -1,7 +1,8 @@
 // The engine behind kavri(): one call standardises the data, computes the
 // Gram matrix of the standardised columns and runs every node's selection,
 // each stage spread over worker threads, and hands back per node the
-// reported selections and criterion values.
+// reported selections and criterion values, the coefficients of its final
+// fit and what that fit showed of exactly collinear columns.
 //
 // A call holds the standardised copy of the data, one p x p matrix (the Gram
 // matrix) and per thread one node workspace (O(p)). The initial partner and
@@ -50,12 +51,15 @@ engine_settings read_settings(SEXP list) {
 }
 
 
-// Standardises every column into z; the faults found, one per column.
+// Standardises every column into z and its standard deviation into scales;
+// the faults found, one per column.
 std::vector<column_fault> standardise_stage(const column_sources& columns,
                                             arma::mat& z,
+                                            std::vector<double>& scales,
                                             const engine_settings& s,
                                             progress_bar& progress) {
     std::vector<column_fault> faults(columns.p, column_fault::none);
+    scales.assign(columns.p, 1.0);
     const std::size_t tasks = tasks_for(columns.p, columns_per_task);
     progress.start("kavri: standardising", static_cast<double>(tasks));
     run_tasks(
@@ -63,7 +67,7 @@ std::vector<column_fault> standardise_stage(const column_sources& columns,
         [&](int, std::size_t t, const std::atomic<bool>&) {
             const int first = static_cast<int>(t) * columns_per_task;
             const int last = std::min(columns.p, first + columns_per_task);
-            standardise_columns(columns, first, last, z, faults);
+            standardise_columns(columns, first, last, z, faults, scales);
         },
         progress);
     progress.finish();
@@ -109,7 +113,9 @@ std::vector<node_report> selection_stage(const arma::mat& z,
             for (int i = first; i < last; ++i) {
                 const node_ending ending = run_node(z, source, i, s, w);
                 if (ending == node_ending::abandoned) return;
-                report_node(w, ending, reports[i - s.first_node]);
+                node_report& report = reports[i - s.first_node];
+                report_node(w, ending, report);
+                node_coefficients(z, source, i, w, report);
             }
         },
         progress);
@@ -128,29 +134,61 @@ const char* ending_name(node_ending ending) {
     }
 }
 
-// list(selected, trace, ending, columns_computed, columns_needed, rounds):
-// per node the 1-based indices of the reported selections, the criterion
-// values (empty model first) and how its selection ended; then what block
-// mode computed (zero in full mode).
-SEXP outcome_as_list(const block_outcome& outcome) {
+const char* collinearity_name(collinearity kind) {
+    switch (kind) {
+    case collinearity::exact_fit:
+        return "exact_fit";
+    case collinearity::singular_refit:
+        return "singular_refit";
+    default:
+        return "none";
+    }
+}
+
+Rcpp::IntegerVector one_based(const std::vector<int>& indices) {
+    Rcpp::IntegerVector out(indices.size());
+    for (std::size_t k = 0; k < indices.size(); ++k) out[k] = indices[k] + 1;
+    return out;
+}
+
+// list(selected, trace, ending, coefficients, partial, collinear,
+// collinear_with, scales, columns_computed, columns_needed, rounds): per
+// node the 1-based indices of the reported selections, the criterion values
+// (empty model first), how its selection ended, its final fit's
+// coefficients (standardised scale) and partial correlations, and what the
+// fit showed of collinear columns ("none", "exact_fit" or
+// "singular_refit", and the 1-based indices of the variables involved);
+// the standard deviations of the columns of x (1 for data given as
+// standardised); then what block mode computed (zero in full mode).
+SEXP outcome_as_list(const block_outcome& outcome,
+                     const std::vector<double>& scales) {
     const std::vector<node_report>& reports = outcome.reports;
     const R_xlen_t p = static_cast<R_xlen_t>(reports.size());
-    Rcpp::List selected(p), trace(p);
-    Rcpp::CharacterVector ending(p);
+    Rcpp::List selected(p), trace(p), coefficients(p), partial(p),
+        collinear_with(p);
+    Rcpp::CharacterVector ending(p), collinear(p);
     for (R_xlen_t i = 0; i < p; ++i) {
         const node_report& report = reports[i];
-        Rcpp::IntegerVector indices(report.selected.size());
-        for (std::size_t k = 0; k < report.selected.size(); ++k) {
-            indices[k] = report.selected[k] + 1;
-        }
-        selected[i] = indices;
+        selected[i] = one_based(report.selected);
         trace[i] = Rcpp::NumericVector(report.trace.begin(),
                                        report.trace.end());
         ending[i] = ending_name(report.ending);
+        coefficients[i] = Rcpp::NumericVector(report.coefficients.begin(),
+                                              report.coefficients.end());
+        partial[i] = Rcpp::NumericVector(report.partial.begin(),
+                                         report.partial.end());
+        collinear[i] = collinearity_name(report.collinear);
+        collinear_with[i] = one_based(report.collinear_with);
     }
     return Rcpp::List::create(
         Rcpp::Named("selected") = selected, Rcpp::Named("trace") = trace,
         Rcpp::Named("ending") = ending,
+        Rcpp::Named("coefficients") = coefficients,
+        Rcpp::Named("partial") = partial,
+        Rcpp::Named("collinear") = collinear,
+        Rcpp::Named("collinear_with") = collinear_with,
+        Rcpp::Named("scales") =
+            Rcpp::NumericVector(scales.begin(), scales.end()),
         Rcpp::Named("columns_computed") = outcome.columns_computed,
         Rcpp::Named("columns_needed") = outcome.columns_needed,
         Rcpp::Named("rounds") = outcome.rounds);
@@ -183,19 +221,24 @@ SEXP run_engine(SEXP x, const engine_settings& s) {
     progress_bar progress(s.progress);
 
     arma::mat z;
+    // The columns' standard deviations; 1 for data given as standardised.
+    std::vector<double> scales(columns.p, 1.0);
     if (s.only_standardise) {
         // Into an R matrix, for the caller to hand to other processes.
         Rcpp::NumericMatrix standardised(Rcpp::no_init(columns.n, columns.p));
         arma::mat view(standardised.begin(), columns.n, columns.p, false, true);
         const std::vector<column_fault> faults =
-            standardise_stage(columns, view, s, progress);
+            standardise_stage(columns, view, scales, s, progress);
         if (any_fault(faults)) return faults_as_list(faults);
-        return Rcpp::List::create(Rcpp::Named("z") = standardised);
+        return Rcpp::List::create(
+            Rcpp::Named("z") = standardised,
+            Rcpp::Named("scales") =
+                Rcpp::NumericVector(scales.begin(), scales.end()));
     }
     if (s.standardise) {
         z.set_size(columns.n, columns.p);
         const std::vector<column_fault> faults =
-            standardise_stage(columns, z, s, progress);
+            standardise_stage(columns, z, scales, s, progress);
         if (any_fault(faults)) return faults_as_list(faults);
     } else {
         if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x)) {
@@ -211,13 +254,13 @@ SEXP run_engine(SEXP x, const engine_settings& s) {
         throw std::invalid_argument("the nodes to select for lie outside x");
     }
     if (s.blocks) {
-        return outcome_as_list(block_selection_stage(z, s, progress));
+        return outcome_as_list(block_selection_stage(z, s, progress), scales);
     }
     arma::mat G(columns.p, columns.p, arma::fill::none);
     compute_gram_tiles(z, s.kernel, s.threads, G, progress);
     block_outcome outcome;
     outcome.reports = selection_stage(z, G, s, progress);
-    return outcome_as_list(outcome);
+    return outcome_as_list(outcome, scales);
 }
 
 }  // namespace

@@ -85,10 +85,11 @@ enum class column_fault : unsigned char {
 };
 
 // z[, j] = (x[, j] - mean) / sd for the columns first .. last - 1, with the
-// sample standard deviation; records each column's fault (its z column is
-// then not to be used).
+// sample standard deviation, which goes into scales[j]; records each
+// column's fault (its z column and scale are then not to be used).
 void standardise_columns(const column_sources& x, int first, int last,
-                         arma::mat& z, std::vector<column_fault>& faults);
+                         arma::mat& z, std::vector<column_fault>& faults,
+                         std::vector<double>& scales);
 
 // ---- Gram matrix ----------------------------------------------------------
 
@@ -120,13 +121,30 @@ struct engine_settings {
     SEXP rows;          // R_NilValue, or the rows of x to standardise
 };
 
+// What a node's fit showed of exactly collinear columns.
+enum class collinearity : unsigned char {
+    none,
+    exact_fit,      // a reported model fits the node without residual
+    singular_refit  // a refit's system was singular within rounding
+};
+
 // What a node reports: its selections in order and the criterion value of
-// the empty model and after each of them.
+// the empty model and after each of them; its final fit (see
+// node_coefficients).
 struct node_report {
     std::vector<int> selected;
     std::vector<double> trace;
     node_ending ending = node_ending::rejected;
     int columns_read = 0;  // block mode: distinct Gram columns read
+    // One per selection, in its order: the coefficient on the standardised
+    // scale and the partial correlation within the fit.
+    std::vector<double> coefficients;
+    std::vector<double> partial;
+    // The variables of the fit found collinear: for an exact fit the
+    // selections up to the first model without residual; for a singular
+    // refit the selections of that system.
+    collinearity collinear = collinearity::none;
+    std::vector<int> collinear_with;
 };
 
 // The node reports of a call and, in block mode, what its cache did: the
@@ -162,6 +180,22 @@ node_ending run_node(const arma::mat& z, const gram_source& G, int i,
 // then stopped at its bound or for want of candidates.
 void report_node(const node_workspace& w, node_ending ending,
                  node_report& report);
+
+// Node i's final fit (coefficients.cpp), the least-squares fit of the node
+// on exactly its reported selections S, on the standardised data z and their
+// Gram source G: report.coefficients = G[S, S]^-1 G[S, i], and
+// report.partial the partial correlation of the node and each of S given the
+// others (beta_j / sqrt(beta_j^2 + rss (G[S, S]^-1)_jj), which is
+// t_j / sqrt(t_j^2 + df) for the t statistic of beta_j). Flags an exact fit:
+// a reported model whose criterion value is -Inf, or a reported model or the
+// refit that the rule rejected whose residual sum of squares on the data is
+// at most (n - 1) times the machine epsilon; and a singular refit: the
+// system of the reported selections, or the node's last refit. It reads the
+// rejected refit from the workspace as the selection left it, and only Gram
+// entries that the node's selection read: call it after report_node, before
+// the workspace serves another node.
+void node_coefficients(const arma::mat& z, const gram_source& G, int i,
+                       const node_workspace& w, node_report& report);
 
 // Block mode (blocks.cpp): the selections of the settings' nodes with the
 // Gram columns held in a cache of s.cache_columns columns, at least

@@ -63,8 +63,9 @@ const void* vector_data(SEXP v) {
 }
 
 // Column j of x as doubles in out (n values), centred and divided by its
-// sample standard deviation; the fault found, if any.
-column_fault standardise_column(const column_sources& x, int j, double* out) {
+// sample standard deviation, which goes into *scale; the fault found, if any.
+column_fault standardise_column(const column_sources& x, int j, double* out,
+                                double* scale) {
     const int n = x.n;
     copy_column(x, j, out);
     long double sum = 0.0L;
@@ -77,6 +78,7 @@ column_fault standardise_column(const column_sources& x, int j, double* out) {
     }
     const double sd =
         std::sqrt(static_cast<double>(squares) / static_cast<double>(n - 1));
+    *scale = sd;
     if (!std::isfinite(sd)) {
         // A missing or infinite value, or finite values whose squares
         // overflow: the column's own values tell which.
@@ -143,8 +145,9 @@ void restrict_to_rows(column_sources& columns, SEXP rows) {
 }
 
 void standardise_columns(const column_sources& x, int first, int last,
-                         arma::mat& z, std::vector<column_fault>& faults) {
+                         arma::mat& z, std::vector<column_fault>& faults,
+                         std::vector<double>& scales) {
     for (int j = first; j < last; ++j) {
-        faults[j] = standardise_column(x, j, z.colptr(j));
+        faults[j] = standardise_column(x, j, z.colptr(j), &scales[j]);
     }
 }

@@ -10,6 +10,7 @@ expect_same_fit <- function(blocks, full, label) {
   expect_identical(blocks$selected, full$selected, label = label)
   expect_identical(blocks$trace, full$trace, label = label)
   expect_identical(blocks$edges, full$edges, label = label)
+  expect_identical(blocks$coefficients, full$coefficients, label = label)
 }
 
 test_that("block mode gives the full matrix's selections and traces, under cache evictions", {

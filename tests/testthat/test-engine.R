@@ -115,12 +115,18 @@ test_that("the same network comes out for any number of threads and either Gram 
   for (criterion in c("bic", "pvalue")) {
     one <- kavri(x, criterion = criterion, threads = 1, gram = "native")
     two <- kavri(x, criterion = criterion, threads = 2, gram = "native")
-    parts <- c("edges", "selected", "trace")
+    parts <- c("edges", "selected", "trace", "coefficients")
     expect_identical(two[parts], one[parts], info = criterion)
     blas <- kavri(x, criterion = criterion, threads = 2, gram = "blas")
-    expect_identical(blas[c("edges", "selected")], one[c("edges", "selected")],
+    expect_identical(blas$selected, one$selected, info = criterion)
+    expect_identical(blas$edges[c("from", "to")], one$edges[c("from", "to")],
                      info = criterion)
+    # The products' last bits differ, and with them what they estimate.
     expect_equal(blas$trace, one$trace, tolerance = 1e-10, info = criterion)
+    expect_equal(blas$edges$weight, one$edges$weight, tolerance = 1e-10,
+                 info = criterion)
+    expect_equal(blas$coefficients, one$coefficients, tolerance = 1e-10,
+                 info = criterion)
   }
 })
 

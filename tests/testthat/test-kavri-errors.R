@@ -136,7 +136,8 @@ test_that("two dependent variables give their edge", {
   x <- cbind(a = a, b = a + rnorm(50, sd = 0.1))
   for (criterion in c("bic", "pvalue")) {
     fit <- kavri(x, criterion = criterion)
-    expect_equal(fit$edges, data.frame(from = "a", to = "b"), info = criterion)
+    expect_equal(fit$edges[c("from", "to")], data.frame(from = "a", to = "b"),
+                 info = criterion)
   }
   expect_equal(nrow(kavri(cbind(a = a, b = rnorm(50)))$edges), 0)
 })

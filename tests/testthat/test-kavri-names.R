@@ -14,7 +14,8 @@ test_that("column names name the variables in edges, selections, traces and matr
   fit <- named_fit()
   vars <- c("alpha one", "b-2", "gamma", "delta")
   expect_equal(fit$names, vars)
-  expect_equal(edge_list(fit), data.frame(from = vars[1:3], to = vars[2:4]))
+  expect_equal(edge_list(fit)[c("from", "to")],
+               data.frame(from = vars[1:3], to = vars[2:4]))
   expect_equal(as.data.frame(fit), edge_list(fit))
   expect_named(fit$selected, vars)
   expect_named(fit$trace, vars)
@@ -44,7 +45,8 @@ test_that("the igraph graph and the drawing carry the names", {
   graph <- as_igraph(fit, groups = c(delta = "g2", gamma = "g2", "b-2" = "g1", "alpha one" = "g1"))
   expect_equal(igraph::V(graph)$name, fit$names)
   expect_equal(igraph::V(graph)$group, c("g1", "g1", "g2", "g2"))
-  expect_equal(igraph::as_edgelist(graph), unname(as.matrix(edge_list(fit))))
+  expect_equal(igraph::as_edgelist(graph),
+               unname(as.matrix(edge_list(fit)[c("from", "to")])))
   expect_equal(igraph::as_adjacency_matrix(graph, sparse = FALSE), as.matrix(fit))
   expect_identical(igraph::as.igraph(fit)[], graph[])
   grDevices::pdf(NULL)

@@ -53,9 +53,12 @@ test_that("ties in absolute correlation go to the lowest index, whatever the sig
   set.seed(5)
   base <- rnorm(30)
   # Columns 1 and 3 are the negative of column 2 and column 4 is column 2
-  # itself: node 2 ties between 1, 3 (correlation -1) and 4 (+1).
+  # itself: node 2 ties between 1, 3 (correlation -1) and 4 (+1). Such
+  # columns are exactly collinear, which draws a warning.
   x <- cbind(c1 = -base, c2 = base, c3 = -base, c4 = base, c5 = rnorm(30))
-  fit <- kavri(x, criterion = "pvalue", alpha = 0.5, bonferroni = FALSE)
+  expect_warning(
+    fit <- kavri(x, criterion = "pvalue", alpha = 0.5, bonferroni = FALSE),
+    class = "kavri_collinear_warning")
   expect_identical(vapply(fit$selected[1:4], `[`, "", 1),
                    c(c1 = "c2", c2 = "c1", c3 = "c1", c4 = "c1"))
 })
@@ -130,5 +133,5 @@ test_that("the p-value level is alpha / (p - 1) with the Bonferroni correction, 
 
   plain <- kavri(x, criterion = "pvalue", alpha = 0.05, bonferroni = FALSE)
   expect_equal(plain$settings$log_threshold, log(0.05))
-  expect_equal(plain$edges, data.frame(from = "a", to = "b"))
+  expect_equal(plain$edges[c("from", "to")], data.frame(from = "a", to = "b"))
 })

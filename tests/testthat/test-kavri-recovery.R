@@ -19,7 +19,8 @@ test_that("a chain of 10 variables with n = 500 is recovered by both criteria an
   for (criterion in c("bic", "pvalue")) {
     for (rule in c("or", "and")) {
       fit <- kavri(x, criterion = criterion, rule = rule)
-      expect_equal(edge_list(fit), path_edges(10), info = paste(criterion, rule))
+      expect_equal(edge_list(fit)[c("from", "to")], path_edges(10),
+                   info = paste(criterion, rule))
     }
   }
 })
@@ -30,5 +31,5 @@ test_that("two independent chains stay apart and leave no edge between them", {
   fit <- kavri(x)
   expected <- rbind(path_edges(6),
                     data.frame(from = paste0("y", 1:5), to = paste0("y", 2:6)))
-  expect_equal(edge_list(fit), expected)
+  expect_equal(edge_list(fit)[c("from", "to")], expected)
 })

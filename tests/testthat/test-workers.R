@@ -6,7 +6,9 @@ skip_if_not_installed("future.apply")
 skip_if_not_installed("parallelly")
 
 # The parts of a fit that do not depend on where it ran.
-fit_result <- function(fit) fit[c("edges", "selected", "trace", "names", "criterion", "settings")]
+fit_result <- function(fit) {
+  fit[c("edges", "selected", "trace", "coefficients", "names", "criterion", "settings")]
+}
 
 test_that("multisession and cluster plans give the fit of this process and leave the plan as it was", {
   x <- shuffled_chain(80, 300, 1)

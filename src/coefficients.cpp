@@ -1,0 +1,209 @@
+// A node's final fit: the least-squares coefficients of the node on exactly
+// the variables it reports, the partial correlation of the node and each of
+// them within that fit, and whether the fit showed exactly collinear
+// columns.
+//
+// The fit comes from the Gram matrix of the standardised data: with
+// A = G[S, S], b = G[S, i] and the Cholesky factor A = L L', the forward
+// solution l = L^-1 b gives the residual sum of squares of every prefix of S,
+//   rss_k = G(i, i) - (l_1^2 + ... + l_k^2),
+// and beta = L'^-1 l the coefficients (the leading k x k block of L and the
+// first k entries of l give those of the prefix of k selections). The
+// partial correlation of the node and S[j] given the rest of S is, with
+// V = A^-1,
+//   r_j = beta_j / sqrt(beta_j^2 + rss V_jj) = t_j / sqrt(t_j^2 + df)
+// for the t statistic t_j of beta_j on any residual degrees of freedom df.
+//
+// A fit is exact when its residual sum of squares is zero within rounding
+// relative to the node's total, n - 1: at most n - 1 times the machine
+// epsilon (residuals of at most about 1.5e-8 standard deviations). The Gram
+// form above carries rounding errors far larger than that when the selected
+// variables are strongly correlated, so it only screens: a fit it finds
+// within 1e-6 (n - 1) of zero is measured again on the data, as the squared
+// length of z_i - Z_S beta.
+//
+// The Gram entries read are G(i, i), the diagonal, G[S, i] and G[S, S]:
+// those a node's selection read already (block mode's cache holds them while
+// the node's round lasts), so the computation never lacks a column.
+#include "engine.h"
+
+#include <cfloat>
+#include <cmath>
+#include <limits>
+
+namespace {
+
+// Fits whose residual sum of squares by the Gram matrix is at most this
+// share of n - 1 are measured on the data.
+const double screen_share = 1e-6;
+
+const double not_a_number = std::numeric_limits<double>::quiet_NaN();
+
+// The lower Cholesky factor of A in place of A's lower triangle; false when
+// a pivot is not positive (A singular within rounding).
+bool cholesky_lower(arma::mat& A) {
+    const arma::uword s = A.n_rows;
+    for (arma::uword k = 0; k < s; ++k) {
+        double pivot = A(k, k);
+        for (arma::uword m = 0; m < k; ++m) pivot -= A(k, m) * A(k, m);
+        if (!(pivot > 0.0) || !std::isfinite(pivot)) return false;
+        const double root = std::sqrt(pivot);
+        A(k, k) = root;
+        for (arma::uword r = k + 1; r < s; ++r) {
+            double entry = A(r, k);
+            for (arma::uword m = 0; m < k; ++m) entry -= A(r, m) * A(k, m);
+            A(r, k) = entry / root;
+        }
+    }
+    return true;
+}
+
+// beta[0 .. k - 1] = L[0:k, 0:k]'^-1 l[0 .. k - 1]: the coefficients of the
+// prefix of k selections.
+void back_substitute(const arma::mat& L, const arma::vec& l, arma::uword k,
+                     arma::vec& beta) {
+    beta.set_size(k);
+    for (arma::uword a = k; a-- > 0;) {
+        double entry = l[a];
+        for (arma::uword m = a + 1; m < k; ++m) entry -= L(m, a) * beta[m];
+        beta[a] = entry / L(a, a);
+    }
+}
+
+// The diagonal of A^-1 from its lower Cholesky factor L: V_jj is the squared
+// length of L^-1 e_j, whose entries above j are zero.
+void inverse_diagonal(const arma::mat& L, arma::vec& y, arma::vec& V) {
+    const arma::uword s = L.n_rows;
+    V.set_size(s);
+    y.set_size(s);
+    for (arma::uword j = 0; j < s; ++j) {
+        double squares = 0.0;
+        for (arma::uword r = j; r < s; ++r) {
+            double entry = r == j ? 1.0 : 0.0;
+            for (arma::uword m = j; m < r; ++m) entry -= L(r, m) * y[m];
+            y[r] = entry / L(r, r);
+            squares += y[r] * y[r];
+        }
+        V[j] = squares;
+    }
+}
+
+// True when the fit of column i of z on its first k selections S with
+// coefficients beta leaves no residual beyond rounding: |z_i - Z_S beta|^2
+// at most (n - 1) epsilon.
+bool fits_exactly(const arma::mat& z, int i, const std::vector<int>& S,
+                  arma::uword k, const arma::vec& beta) {
+    const arma::uword n = z.n_rows;
+    arma::vec e(z.colptr(i), n);
+    for (arma::uword m = 0; m < k; ++m) {
+        const double* z_m = z.colptr(S[m]);
+        const double beta_m = beta[m];
+        for (arma::uword t = 0; t < n; ++t) e[t] -= z_m[t] * beta_m;
+    }
+    return arma::dot(e, e) <= DBL_EPSILON * (static_cast<double>(n) - 1.0);
+}
+
+void mark_collinear(node_report& report, collinearity kind,
+                    const std::vector<int>& variables, std::size_t count) {
+    report.collinear = kind;
+    report.collinear_with.assign(variables.begin(), variables.begin() + count);
+}
+
+}  // namespace
+
+void node_coefficients(const arma::mat& z, const gram_source& G, int i,
+                       const node_workspace& w, node_report& report) {
+    const std::vector<int>& S = report.selected;
+    const arma::uword s = S.size();
+    const double n_minus_1 = static_cast<double>(z.n_rows) - 1.0;
+    const double screen = screen_share * n_minus_1;
+    report.coefficients.assign(s, not_a_number);
+    report.partial.assign(s, not_a_number);
+    report.collinear = collinearity::none;
+    report.collinear_with.clear();
+
+    // The first reported model whose criterion value is -Inf: the selection
+    // found its residual sum of squares 0 (T[0], the empty model's, is
+    // finite).
+    std::size_t exact = s + 1;
+    for (std::size_t k = 1; k < report.trace.size() && k <= s; ++k) {
+        if (report.trace[k] == -std::numeric_limits<double>::infinity()) {
+            exact = k;
+            break;
+        }
+    }
+
+    if (s > 0) {
+        arma::mat L(s, s);
+        arma::vec l(s), beta, y, V;
+        for (arma::uword a = 0; a < s; ++a) {
+            l[a] = G(S[a], i);
+            for (arma::uword m = 0; m <= a; ++m) L(a, m) = G(S[a], S[m]);
+        }
+        if (cholesky_lower(L)) {
+            // Forward: l = L^-1 b, and the prefixes' residual sums of
+            // squares; the first prefix that passes the screen.
+            arma::uword screened = s + 1;
+            double rss = G(i, i);
+            for (arma::uword a = 0; a < s; ++a) {
+                for (arma::uword m = 0; m < a; ++m) l[a] -= L(a, m) * l[m];
+                l[a] /= L(a, a);
+                rss -= l[a] * l[a];
+                if (rss <= screen && screened > s) screened = a + 1;
+            }
+            back_substitute(L, l, s, beta);
+            // An exact fit stays exact as selections are added: when the
+            // whole fit is exact, the first exact prefix is found by
+            // bisection among those that passed the screen.
+            if (screened <= s && screened < exact &&
+                fits_exactly(z, i, S, s, beta)) {
+                arma::uword low = screened, high = s;
+                arma::vec prefix;
+                while (low < high) {
+                    const arma::uword middle = low + (high - low) / 2;
+                    back_substitute(L, l, middle, prefix);
+                    if (fits_exactly(z, i, S, middle, prefix)) {
+                        high = middle;
+                    } else {
+                        low = middle + 1;
+                    }
+                }
+                if (low < exact) exact = low;
+            }
+            inverse_diagonal(L, y, V);
+            const double residual = rss > 0.0 ? rss : 0.0;
+            for (arma::uword a = 0; a < s; ++a) {
+                report.coefficients[a] = beta[a];
+                report.partial[a] =
+                    beta[a] == 0.0
+                        ? 0.0
+                        : beta[a] / std::sqrt(beta[a] * beta[a] + residual * V[a]);
+            }
+        } else {
+            // Reported selections whose own system is singular within
+            // rounding: no coefficients.
+            mark_collinear(report, collinearity::singular_refit, S, s);
+        }
+    }
+
+    if (exact <= s) {
+        mark_collinear(report, collinearity::exact_fit, S, exact);
+        return;
+    }
+    if (report.collinear != collinearity::none) return;
+    // The refit of the candidate that the rule rejected, as the workspace
+    // holds it: every selection after the first is refitted, so with two
+    // or more in w.S its system (w.b, w.beta) is this node's. A failed
+    // refit leaves its coefficients cleared: its system is singular. A
+    // refit that fits the node exactly may be rejected too (a partial
+    // F-test is, when rounding leaves its residual sum of squares
+    // negative).
+    if (report.ending != node_ending::rejected || w.S.size() < 2) return;
+    if (w.beta.n_elem == 0) {
+        mark_collinear(report, collinearity::singular_refit, w.S, w.S.size());
+    } else if (w.beta.n_elem == w.S.size() && w.b.n_elem == w.S.size() &&
+               G(i, i) - arma::dot(w.beta, w.b) <= screen &&
+               fits_exactly(z, i, w.S, w.S.size(), w.beta)) {
+        mark_collinear(report, collinearity::exact_fit, w.S, w.S.size());
+    }
+}
