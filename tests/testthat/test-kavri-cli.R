@@ -228,7 +228,8 @@ test_that("the common shapes of CSV files are read as their layout says", {
     expect_equal(run$stderr[1], sprintf("kavri: reading %s (%s) ...", file, case$layout),
                  info = case$name)
     names <- case$names %||% if (isTRUE(case$unnamed)) paste0("V", 1:4) else colnames(x)
-    expect_equal(utils::read.csv(file.path(dir, "edges.csv"), colClasses = "character"),
+    expect_equal(utils::read.csv(file.path(dir, "edges.csv"), 
+                                 colClasses = c(from = "character", to = "character")),
                  edge_list(kavri(`colnames<-`(x, names))), info = case$name)
   }
 })
