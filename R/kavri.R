@@ -102,10 +102,12 @@
 #'     common random scale per observation, as in a multivariate t (a scale
 #'     mixture of normals): the scale is no monotone transform of a column,
 #'     so the normal scores alone keep its dependence, and the division by
-#'     the row's own size takes it out. Needs many variables (say 50 or more),
-#'     over which the row's size is estimated; with few variables it biases
-#'     the partial correlations (measured: from 0.44 to 0.35 for a chain of
-#'     5 variables), and `"kendall"` is the choice.}
+#'     the row's own size takes it out. Needs many variables, over which the
+#'     row's size is estimated: with few it biases the partial correlations
+#'     (measured on Gaussian chains with correlation 0.6 between neighbours
+#'     and n = 10^5: the smallest partial correlation of neighbours falls
+#'     from 0.44 to 0.35 with 5 variables, to 0.41 with 20), and there
+#'     `"kendall"` is the choice.}
 #'   \item{`"kendall"`}{the correlations are estimated by Kendall's tau through
 #'     Greiner's sine transform, `sin(pi / 2 * tau)`, which is consistent for
 #'     every elliptical distribution (a multivariate t among them) and its
@@ -113,18 +115,19 @@
 #'     variables. It is noisier than the scores: on Gaussian data and on
 #'     multivariate t data it finds fewer true edges than
 #'     `"row_scaled_scores"` when there are many variables (see below).
-#'     Kendall's tau takes `O(p^2 n log n)` time (about 2 s for `n = p = 500`
-#'     on 2 cores).}
+#'     Kendall's tau takes `O(p^2 n log n)` time: about 2.5 processor-seconds
+#'     at `n = p = 500`, 40 at `n = 500`, `p = 2000`.}
 #' }
 #' All three depend on the data only through the ranks within each column, so
 #' the network does not change under increasing transforms of the columns.
 #'
 #' Measured at `n = p = 500` on random graphs (bench/transform.R,
-#' bench/results.md): on Gaussian data F1 about 0.96; on `exp()` of the same
-#' data 0.16 untransformed and the Gaussian F1 exactly with the scores; on a
-#' multivariate t with 3 degrees of freedom 0.48 untransformed, 0.86 with
-#' `"normal_scores"`, 0.90 with `"kendall"` and 0.96 with
-#' `"row_scaled_scores"`.
+#' bench/results.md; means of 3 data sets): on Gaussian data F1 0.962; on
+#' `exp()` of the same data 0.154 untransformed and 0.960 with the scores; on
+#' a multivariate t with 3 degrees of freedom 0.392 untransformed, 0.840
+#' with `"normal_scores"`, 0.893 with `"kendall"` and 0.946 with
+#' `"row_scaled_scores"`. On hub and band graphs the row-scaled scores give
+#' the t data the Gaussian data's F1 (0.995), Kendall's tau 0.93 to 0.94.
 #'
 #' The Kendall route, and missing values below, give the engine a `p` by `p`
 #' correlation matrix `R` instead of data: it learns from the pseudo-data
@@ -134,8 +137,9 @@
 #' Cholesky factorisation fails or has a pivot below 1e-4, its eigenvalues
 #' are raised to at least 1e-4 and it is rescaled to a unit diagonal
 #' (`settings$projected` tells); this always happens when `p` is near `n` or
-#' above. The route holds three `p` by `p` matrices and takes
-#' `O(p^3)` time for the factor, so it suits `p` up to a few thousand.
+#' above. The route holds several `p` by `p` matrices and takes `O(p^3)`
+#' time for the factor or the eigendecomposition (about 10 s at `p = 2000`
+#' with R's reference BLAS), so it suits `p` up to a few thousand.
 #'
 #' @section Missing values:
 #' By default (`na = "fail"`) missing values (`NA`, `NaN`) are an error that
@@ -153,8 +157,10 @@
 #' value give the same fit as with `na = "fail"`.
 #'
 #' Measured at `n = p = 500` with 5% of the cells missing completely at
-#' random: F1 0.03 below that of the complete data (0.94 against 0.96; see
-#' bench/results.md): about what the smaller count of observations costs.
+#' random (bench/results.md): on random graphs F1 0.934 against 0.962 for the
+#' complete data (0.025 to 0.032 below on each of 3 data sets), on hub and
+#' band graphs within 0.003: about what the smaller count of observations
+#' costs.
 #'
 #' @section Errors:
 #' kavri's errors are conditions of class `"kavri_error"` and one of

@@ -244,16 +244,38 @@ transform_section <- function(csv) {
     transform_targets(fits), "",
     "### F1 by data and transform", "",
     transform_f1_tables(fits),
-    transform_timing(fits))
+    transform_timing(fits),
+    if (!is.null(fits$load)) {
+      c(sprintf(paste("Times are wall times of kavri() on all cores; the",
+                      "machine's load average was %.1f to %.1f during the",
+                      "run (%d cores)."),
+                min(fits$load), max(fits$load), parallel::detectCores()), "")
+    })
 }
 
 # Mean of `column` over the seeds of each graph for the rows matching.
 mean_by_graph <- function(fits, graphs, column = "f1", ...) {
+  summary_by_graph(fits, graphs, column, mean, ...)
+}
+
+summary_by_graph <- function(fits, graphs, column, summary, ...) {
   wanted <- list(...)
   keep <- Reduce(`&`, Map(function(name, value) fits[[name]] == value,
                           names(wanted), wanted), rep(TRUE, nrow(fits)))
-  vapply(graphs, function(g) mean(fits[[column]][keep & fits$graph == g]),
+  vapply(graphs, function(g) summary(fits[[column]][keep & fits$graph == g]),
          numeric(1))
+}
+
+# Per graph the largest gap of a single data set: the F1 of the Gaussian
+# data less that of the same seed's derived data.
+worst_gap <- function(fits, graphs, data, transform) {
+  base <- fits[fits$data == "gaussian" & fits$transform == "none", ]
+  other <- fits[fits$data == data & fits$transform == transform, ]
+  both <- merge(base, other, by = c("graph", "seed"))
+  vapply(graphs, function(g) {
+    at <- both[both$graph == g, ]
+    max(at$f1.x - at$f1.y)
+  }, numeric(1))
 }
 
 transform_targets <- function(fits) {
@@ -263,11 +285,13 @@ transform_targets <- function(fits) {
   target <- function(what, limit, data, transform) {
     f1 <- mean_by_graph(fits, graphs, data = data, transform = transform)
     gap <- gaussian - f1
+    worst <- worst_gap(fits, graphs, data, transform)
     data.frame(target = c(rep(what, length(graphs)), what),
                graph = c(graphs, "all"),
                `Gaussian F1` = format_number(c(gaussian, mean(gaussian)), 3),
                F1 = format_number(c(f1, mean(f1)), 3),
                gap = format_number(c(gap, mean(gap)), 3),
+               `worst data set` = format_number(c(worst, max(worst)), 3),
                limit = limit,
                met = ifelse(c(gap, mean(gap)) <= limit, "PASS", "**MISS**"),
                check.names = FALSE, stringsAsFactors = FALSE)
@@ -281,7 +305,10 @@ transform_targets <- function(fits) {
   )
   c(markdown_table(names(rows), as.matrix(rows)), "",
     paste("The gap is the Gaussian data's F1 (transform \"none\") less the",
-          "F1 of the row's data and transform; the limit is the target's."))
+          "F1 of the row's data and transform, both the mean over the data",
+          "sets; \"worst data set\" the largest gap of a single data set",
+          "and its Gaussian data; \"met\" compares the mean gap with the",
+          "limit."))
 }
 
 transform_f1_tables <- function(fits) {

@@ -63,7 +63,14 @@ derived_data <- function(z, seed) {
   list(gaussian = z, skewed = exp(z), t3 = z / sqrt(w), mcar5 = holes)
 }
 
+# The machine's load average over the last minute (the benchmark's own
+# process included).
+load_average <- function() {
+  as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][[1]])
+}
+
 fit_row <- function(x, truth, transform, na) {
+  load <- load_average()
   seconds <- system.time(
     fit <- kavri(x, transform = transform, na = na, progress = FALSE)
   )[["elapsed"]]
@@ -75,7 +82,8 @@ fit_row <- function(x, truth, transform, na) {
              true_edges = length(truth), precision = score[["precision"]],
              recall = score[["recall"]], f1 = score[["f1"]], seconds = seconds,
              route = fit$settings$route, observations = fit$settings$observations,
-             projected = fit$settings$projected, stringsAsFactors = FALSE)
+             projected = fit$settings$projected, load = load,
+             stringsAsFactors = FALSE)
 }
 
 sizes <- list(c(n = 500, p = 500), c(n = 800, p = 300))
