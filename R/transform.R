@@ -26,7 +26,7 @@ check_choice <- function(value, choices, what) {
 }
 
 # The engine's input for kavri(): list(data, standardise, observations,
-# copy, description) where `data` is handed to the engine, `standardise`
+# copy, record) where `data` is handed to the engine, `standardise`
 # tells whether the engine standardises it, `observations` is the n of the
 # criteria when it differs from the rows of `data` (NULL otherwise), and
 # `copy` whether the engine makes a standardised copy (for the memory
