@@ -19,12 +19,16 @@
 # given as standardised); then what block mode's cache did. Columns that
 # cannot be standardised are reported as an error naming them. With
 # standardise = FALSE, x must be a double matrix of standardised columns and
-# is used as it is (for tests against the selection routines, and for the
-# workers of a future plan). With `rows` (1-based indices, standardise =
-# TRUE), the data are those rows of x, read in place rather than copied.
+# is used as it is (for tests against the selection routines, for the
+# workers of a future plan, and for pseudo-data from a correlation matrix,
+# whose criteria count `observations` rather than the rows of x; see
+# R/transform.R). With `rows` (1-based indices, standardise = TRUE), the data
+# are those rows of x, read in place rather than copied. `data`, the caller's
+# data, names the missing values of a fault.
 run_engine <- function(x, criterion, settings, names, threads, gram, progress,
                        standardise = TRUE, layout = full_layout(),
-                       nodes = c(1L, ncol(x)), rows = NULL) {
+                       nodes = c(1L, ncol(x)), rows = NULL,
+                       observations = NULL, data = x) {
   engine_settings <- list(
     criterion = criterion,
     penalty = settings$penalty %||% NA_real_,
@@ -35,10 +39,11 @@ run_engine <- function(x, criterion, settings, names, threads, gram, progress,
     cache_columns = as.integer(layout$cache_columns),
     block_nodes = as.integer(layout$block_nodes),
     first_node = as.integer(nodes[[1]]), last_node = as.integer(nodes[[2]]),
-    rows = if (is.null(rows)) NULL else as.integer(rows)
+    rows = if (is.null(rows)) NULL else as.integer(rows),
+    observations = as.integer(observations %||% 0L)
   )
   result <- .Call(`_kavri_engine_cpp`, x, engine_settings)
-  if (!is.null(result$faults)) report_column_faults(result$faults, names)
+  if (!is.null(result$faults)) report_column_faults(result$faults, names, data)
   result
 }
 
@@ -58,11 +63,16 @@ standardised_data <- function(x, names, threads, progress) {
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
 # The engine's fault codes: 1 a missing or non-finite value, 2 values whose
-# squares overflow, 3 a constant column. Missing values are reported first.
-report_column_faults <- function(faults, names) {
+# squares overflow, 3 a constant column. Infinite values are reported first,
+# then missing ones (by their counts, from `data`).
+report_column_faults <- function(faults, names, data) {
   if (any(faults == 1L)) {
-    data_error("x has missing or non-finite values in ",
-               columns_named(faults == 1L, names))
+    missing <- missing_counts(data)
+    infinite <- faults == 1L & missing == 0
+    if (any(infinite)) {
+      data_error("x has infinite values in ", columns_named(infinite, names))
+    }
+    stop_missing_values(missing, names, nrow(data))
   }
   if (any(faults == 2L)) {
     data_error("x has values too large to standardise in ",

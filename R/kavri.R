@@ -128,6 +128,82 @@
 #' `progress = TRUE` a progress bar shows each stage that lasts more than a
 #' few seconds.
 #'
+#' @section Non-Gaussian data:
+#' The criteria take the data for Gaussian. `transform` makes other data fit
+#' them:
+#' \describe{
+#'   \item{`"normal_scores"`}{every column is replaced by its normal scores
+#'     `qnorm(rank / (n + 1))`, ties given their average rank, before it is
+#'     standardised: the nonparanormal transform of Liu, Lafferty and
+#'     Wasserman (2009), without truncation. For data whose columns are
+#'     monotone transforms of Gaussian ones (skewed data such as `exp()` of
+#'     Gaussians, or any other monotone distortion), the network is that of
+#'     the Gaussian data; on Gaussian data it costs next to nothing.}
+#'   \item{`"row_scaled_scores"`}{the normal scores, then every row divided by
+#'     the root mean square of its scores. For heavy tails that come with a
+#'     common random scale per observation, as in a multivariate t (a scale
+#'     mixture of normals): the scale is no monotone transform of a column,
+#'     so the normal scores alone keep its dependence, and the division by
+#'     the row's own size takes it out. Needs many variables, over which the
+#'     row's size is estimated: with few it biases the partial correlations
+#'     (measured on Gaussian chains with correlation 0.6 between neighbours
+#'     and n = 10^5: the smallest partial correlation of neighbours falls
+#'     from 0.44 to 0.35 with 5 variables, to 0.41 with 20), and there
+#'     `"kendall"` is the choice.}
+#'   \item{`"kendall"`}{the correlations are estimated by Kendall's tau through
+#'     Greiner's sine transform, `sin(pi / 2 * tau)`, which is consistent for
+#'     every elliptical distribution (a multivariate t among them) and its
+#'     monotone transforms (the transelliptical family), at any number of
+#'     variables. It is noisier than the scores: on Gaussian data and on
+#'     multivariate t data it finds fewer true edges than
+#'     `"row_scaled_scores"` when there are many variables (see below).
+#'     Kendall's tau takes `O(p^2 n log n)` time: about 2.5 processor-seconds
+#'     at `n = p = 500`, 40 at `n = 500`, `p = 2000`.}
+#' }
+#' All three depend on the data only through the ranks within each column, so
+#' the network does not change under increasing transforms of the columns.
+#'
+#' Measured at `n = p = 500` on random graphs (bench/transform.R,
+#' bench/results.md; means of 3 data sets): on Gaussian data F1 0.962; on
+#' `exp()` of the same data 0.154 untransformed and 0.960 with the scores; on
+#' a multivariate t with 3 degrees of freedom 0.392 untransformed, 0.840
+#' with `"normal_scores"`, 0.893 with `"kendall"` and 0.946 with
+#' `"row_scaled_scores"`. On hub and band graphs the row-scaled scores give
+#' the t data the Gaussian data's F1 (0.995), Kendall's tau 0.93 to 0.94.
+#'
+#' The Kendall route, and missing values below, give the engine a `p` by `p`
+#' correlation matrix `R` instead of data: it learns from the pseudo-data
+#' `sqrt(n - 1) U`, with `R = U'U` its Cholesky factor, whose Gram matrix is
+#' `(n - 1) R`, and counts `n` observations in its criteria. A rank or
+#' pairwise correlation matrix need not be positive definite: when its
+#' Cholesky factorisation fails or has a pivot below 1e-4, its eigenvalues
+#' are raised to at least 1e-4 and it is rescaled to a unit diagonal
+#' (`settings$projected` tells); this always happens when `p` is near `n` or
+#' above. The route holds several `p` by `p` matrices and takes `O(p^3)`
+#' time for the factor or the eigendecomposition (about 10 s at `p = 2000`
+#' with R's reference BLAS), so it suits `p` up to a few thousand.
+#'
+#' @section Missing values:
+#' By default (`na = "fail"`) missing values (`NA`, `NaN`) are an error that
+#' names the columns with their counts of missing cells. With
+#' `na = "pairwise"` each correlation is estimated from the observations
+#' where both of its variables are present (after the transform, which ranks
+#' each column's observed values), the matrix is made positive definite as
+#' above, and the criteria count as observations the mean, over the pairs of
+#' variables, of their complete observations (about `0.9 n` with 5% of the
+#' cells missing at random; `settings$observations`). That count keeps the
+#' criteria calibrated: an estimated correlation is as precise as one from
+#' that many complete rows. Pairwise deletion is unbiased when values are
+#' missing completely at random; values missing for reasons tied to their
+#' own size bias it. Infinite values stay an error. Data with no missing
+#' value give the same fit as with `na = "fail"`.
+#'
+#' Measured at `n = p = 500` with 5% of the cells missing completely at
+#' random (bench/results.md): on random graphs F1 0.934 against 0.962 for the
+#' complete data (0.025 to 0.032 below on each of 3 data sets), on hub and
+#' band graphs within 0.003: about what the smaller count of observations
+#' costs.
+#'
 #' @section Errors:
 #' kavri's errors are conditions of class `"kavri_error"` and one of
 #' `"kavri_data_error"` (the data cannot be used), `"kavri_settings_error"`
@@ -139,8 +215,9 @@
 #'
 #' @param x A numeric or logical matrix or a data frame of numeric columns,
 #'   observations in rows and variables in columns. At least 3 rows and 2
-#'   columns; no missing or non-finite values and no constant columns. Column names name the variables (`V1`, `V2`, ...
-#'   when there are none) and must be unique.
+#'   columns; no infinite values, no constant columns, and no missing values
+#'   unless `na = "pairwise"`. Column names name the variables (`V1`, `V2`,
+#'   ... when there are none) and must be unique.
 #' @param criterion `"bic"` (default) or `"pvalue"`: the rule that stops the
 #'   selection of each node.
 #' @param gamma Non-negative number: the weight of the `log(p)` term of the
@@ -175,6 +252,16 @@
 #'   `"500 MiB"`. `NULL` (default, or the option `kavri.memory`) takes 80% of
 #'   the memory available beside the standardised data. Under a future plan,
 #'   the budget of each worker.
+#' @param transform How the data are made fit for the Gaussian criteria (see
+#'   "Non-Gaussian data"): `"none"` (default), `"normal_scores"` (each
+#'   column's normal scores, for skewed or otherwise monotonically distorted
+#'   data), `"row_scaled_scores"` (the normal scores with each row divided by
+#'   its root mean square, for heavy tails such as a multivariate t) or
+#'   `"kendall"` (correlations from Kendall's tau, for elliptical data with
+#'   few variables).
+#' @param na What to do with missing values (see "Missing values"): `"fail"`
+#'   (default), an error naming the columns that hold them; `"pairwise"`,
+#'   correlations over the pairwise complete observations.
 #'
 #' @returns An object of class `"kavri"`, a list with
 #' \describe{
@@ -201,8 +288,15 @@
 #'     `bonferroni` and `log_threshold` (the natural log of the level used per
 #'     test) for `"pvalue"`; `gram`, the Gram product used (`"native"` or
 #'     `"blas"`); `mode`, `"full"` (the whole Gram matrix) or `"blocks"`
-#'     (block mode); and `memory`, the budget given in bytes (`NA` for the
-#'     default).}
+#'     (block mode); `memory`, the budget given in bytes (`NA` for the
+#'     default); `transform` and `na` as given; `missing`, the number of
+#'     missing cells (0 when `na = "fail"`); `route`, `"data"` when the
+#'     engine ran on the (transformed) data or `"correlation"` when it ran on
+#'     a correlation matrix (Kendall's, or pairwise complete);
+#'     `observations`, the number of observations the criteria counted (`n`,
+#'     or fewer with missing values); and `projected`, whether the
+#'     correlation matrix was made positive definite (`NA` on the data
+#'     route).}
 #'   \item{`blocks`}{`NULL` for the whole Gram matrix; in block mode a list of
 #'     `cache_columns` (the columns the cache holds), `block_nodes` (nodes per
 #'     block), `columns_computed`, `columns_needed` (the distinct Gram columns
@@ -227,6 +321,11 @@
 #' coef(fit)            # each variable's coefficients on its neighbours
 #' kavri(x, criterion = "pvalue", alpha = 0.01)$edges
 #'
+#' # Skewed data and missing values
+#' skewed <- exp(x)
+#' skewed[c(3, 50, 170)] <- NA
+#' kavri(skewed, transform = "normal_scores", na = "pairwise")$edges
+#'
 #' # Stock returns, coloured by sector
 #' fit <- kavri(sp500$returns)
 #' summary(fit)
@@ -236,10 +335,15 @@ kavri <- function(x, criterion = c("bic", "pvalue"), gamma = 1, penalty = NULL,
                   rule = c("or", "and"), threads = NULL,
                   progress = interactive(),
                   gram = getOption("kavri.gram", "auto"),
-                  memory = getOption("kavri.memory")) {
+                  memory = getOption("kavri.memory"),
+                  transform = c("none", "normal_scores",
+                                "row_scaled_scores", "kendall"),
+                  na = c("fail", "pairwise")) {
   call <- match.call()
   criterion <- match.arg(criterion)
   rule <- match.arg(rule)
+  transform <- check_choice(transform, transform_choices, "transform")
+  na <- check_choice(na, na_choices, "na")
   check_flag(bonferroni, "bonferroni")
   check_flag(progress, "progress")
   given_threads <- if (is.null(threads)) NULL else check_threads(threads)
@@ -250,25 +354,35 @@ kavri <- function(x, criterion = c("bic", "pvalue"), gamma = 1, penalty = NULL,
   n <- nrow(x)
   p <- ncol(x)
   names <- variable_names(x)
+  # The criteria's settings are checked before the data are transformed.
   settings <- if (criterion == "bic") {
     bic_settings(n, p, gamma, penalty, tol)
   } else {
     pvalue_settings(p, alpha, bonferroni)
   }
+  input <- engine_input(x, transform, na, names,
+                        given_threads %||% default_threads(), progress)
+  observations <- input$observations %||% n
+  if (criterion == "bic" && observations != n) {
+    settings <- bic_settings(observations, p, gamma, penalty, tol)
+  }
   warn_of_unused_settings(criterion, names(call))
-  warn_if_nodes_may_grow(criterion, settings, n, p)
+  warn_if_nodes_may_grow(criterion, settings, observations, p)
   if (future_plan_in_force()) {
     gram <- kernel_for_layout(gram, requested_gram, list(mode = "blocks"))
-    nodes <- run_on_workers(x, criterion, settings, names, given_threads,
+    nodes <- run_on_workers(input, criterion, settings, names, given_threads,
                             memory, progress)
     layout <- nodes$layout
   } else {
     threads <- given_threads %||% default_threads()
-    layout <- gram_layout(n, p, memory, threads)
+    layout <- gram_layout(observations, p, memory, threads, copy = input$copy)
     gram <- kernel_for_layout(gram, requested_gram, layout)
-    nodes <- run_engine(x, criterion, settings, names, threads, gram,
-                        progress, layout = layout)
+    nodes <- run_engine(input$data, criterion, settings, names, threads, gram,
+                        progress, standardise = input$standardise,
+                        layout = layout, observations = input$observations,
+                        data = x)
   }
+  settings <- c(settings, input$record)
   settings$gram <- gram
   settings$mode <- layout$mode
   # The budget as given: the default one moves with the memory available.

@@ -12,7 +12,34 @@ print.kavri <- function(x, ...) {
               mean(degree), max(degree), most_connected_note(degree),
               sum(degree == 0)))
   cat("gram:      ", describe_gram(x), "\n", sep = "")
+  data <- describe_data_route(x)
+  if (!is.null(data)) cat("data:      ", data, "\n", sep = "")
   invisible(x)
+}
+
+# The transform and the handling of missing values, or NULL for untransformed
+# complete data (and for fits made before either existed).
+describe_data_route <- function(x) {
+  s <- x$settings
+  transform <- s$transform %||% "none"
+  missing <- s$missing %||% 0
+  if (transform == "none" && missing == 0) return(NULL)
+  parts <- c(
+    switch(transform,
+           normal_scores = "normal scores of each column",
+           row_scaled_scores = "normal scores, rows scaled to unit root mean square",
+           kendall = "correlations from Kendall's tau (sine transform)",
+           NULL),
+    if (missing > 0) {
+      sprintf("%s missing cells (%.2g%%), pairwise complete correlations",
+              format(missing, big.mark = ","), 100 * missing / (x$n * x$p))
+    },
+    if (identical(s$route, "correlation")) {
+      sprintf("criteria count %d observations%s", s$observations,
+              if (isTRUE(s$projected)) "; correlation matrix made positive definite" else "")
+    }
+  )
+  paste(parts, collapse = "; ")
 }
 
 # How the fit held its Gram matrix: the whole matrix and its product, or

@@ -201,7 +201,7 @@ kavri_stability <- function(x, B = 100, complementary = TRUE, threshold = 0.9,
   rows <- draw_subsamples(n, size, B, complementary, seed)
   shared <- list(
     z = standardised_data(x, names, given_threads %||% default_threads(),
-                          progress),
+                          progress)$z,
     names = names, criterion = criterion, settings = settings,
     threads = fit_threads, gram = gram, requested_gram = requested_gram,
     memory = memory, count = B

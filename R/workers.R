@@ -117,15 +117,21 @@ node_shares <- function(p, workers) {
 
 # kavri()'s selections on the workers of the plan in force: the outcome of
 # run_engine() for all nodes, pieced together from the workers' shares.
-# The workers see standardised data only: the columns' standard deviations
-# come from this process's standardisation.
-run_on_workers <- function(x, criterion, settings, names, threads, memory,
+# `input` is the engine's input from engine_input(): data to standardise, or
+# pseudo-data from a correlation matrix with the n its criteria count. The
+# workers see standardised data only: the columns' standard deviations come
+# from this process's standardisation.
+run_on_workers <- function(input, criterion, settings, names, threads, memory,
                            progress) {
-  standardised <- standardised_data(x, names, threads %||% default_threads(),
-                                    progress)
+  standardised <- if (input$standardise) {
+    standardised_data(input$data, names, threads %||% default_threads(),
+                      progress)
+  } else {
+    list(z = `colnames<-`(input$data, names), scales = rep(1, length(names)))
+  }
   shared <- list(
     z = standardised$z, criterion = criterion, settings = settings,
-    threads = threads, memory = memory
+    threads = threads, memory = memory, observations = input$observations
   )
   shares <- node_shares(length(names), future::nbrOfWorkers())
   outcomes <- spread_tasks(shares, select_share, shared, progress)
@@ -138,11 +144,13 @@ run_on_workers <- function(x, criterion, settings, names, threads, memory,
 select_share <- function(share, shared) {
   z <- shared$z
   threads <- shared$threads %||% worker_threads()
-  layout <- gram_layout(nrow(z), ncol(z), shared$memory, threads,
-                        blocks_only = TRUE, copy = FALSE)
+  layout <- gram_layout(shared$observations %||% nrow(z), ncol(z),
+                        shared$memory, threads, blocks_only = TRUE,
+                        copy = FALSE)
   outcome <- run_engine(z, shared$criterion, shared$settings, colnames(z),
                         threads, "native", progress = FALSE,
-                        standardise = FALSE, layout = layout, nodes = share)
+                        standardise = FALSE, layout = layout, nodes = share,
+                        observations = shared$observations)
   outcome$layout <- layout
   outcome
 }

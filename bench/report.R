@@ -241,6 +241,144 @@ replace_section <- function(path, heading, section) {
   writeLines(append(lines, section, after = at - 1), path)
 }
 
+# ---- Non-Gaussian data and missing values --------------------------------------
+
+transform_heading <- "## Non-Gaussian data and missing values"
+
+# The section of bench/transform.R's figures (one row per fit), or nothing
+# when that file does not exist: the targets at n = p = 500, the mean F1 of
+# every data set and transform, and the time of the correlation route at
+# p = 2000.
+transform_section <- function(csv) {
+  if (!file.exists(csv)) return(character())
+  fits <- utils::read.csv(csv, stringsAsFactors = FALSE)
+  seeds <- length(unique(fits$seed))
+  c(transform_heading, "",
+    paste0("From `Rscript bench/transform.R` (its header describes the ",
+           "data): Gaussian rows from huge::huge.generator's graphs, and ",
+           "from the same rows exp() column by column (skewed), a ",
+           "multivariate t with 3 degrees of freedom (t3, one chi-squared ",
+           "scale per row) and 5% of the cells missing completely at random ",
+           "(mcar5, fitted with na = \"pairwise\"). kavri() at its defaults ",
+           "otherwise; F1 against the graph, the mean of ", seeds,
+           " data set(s) per graph."), "",
+    "### Targets, n = p = 500", "",
+    transform_targets(fits), "",
+    "### F1 by data and transform", "",
+    transform_f1_tables(fits),
+    transform_timing(fits),
+    if (!is.null(fits$load)) {
+      c(sprintf(paste("Times are wall times of kavri() on all cores; the",
+                      "machine's load average was %.1f to %.1f during the",
+                      "run (%d cores)."),
+                min(fits$load), max(fits$load), parallel::detectCores()), "")
+    })
+}
+
+# Mean of `column` over the seeds of each graph for the rows matching.
+mean_by_graph <- function(fits, graphs, column = "f1", ...) {
+  summary_by_graph(fits, graphs, column, mean, ...)
+}
+
+summary_by_graph <- function(fits, graphs, column, summary, ...) {
+  wanted <- list(...)
+  keep <- Reduce(`&`, Map(function(name, value) fits[[name]] == value,
+                          names(wanted), wanted), rep(TRUE, nrow(fits)))
+  vapply(graphs, function(g) summary(fits[[column]][keep & fits$graph == g]),
+         numeric(1))
+}
+
+# Per graph the largest gap of a single data set: the F1 of the Gaussian
+# data less that of the same seed's derived data.
+worst_gap <- function(fits, graphs, data, transform) {
+  base <- fits[fits$data == "gaussian" & fits$transform == "none", ]
+  other <- fits[fits$data == data & fits$transform == transform, ]
+  both <- merge(base, other, by = c("graph", "seed"))
+  vapply(graphs, function(g) {
+    at <- both[both$graph == g, ]
+    max(at$f1.x - at$f1.y)
+  }, numeric(1))
+}
+
+transform_targets <- function(fits) {
+  fits <- fits[fits$n == 500 & fits$p == 500, ]
+  graphs <- unique(fits$graph)
+  gaussian <- mean_by_graph(fits, graphs, data = "gaussian", transform = "none")
+  target <- function(what, limit, data, transform) {
+    f1 <- mean_by_graph(fits, graphs, data = data, transform = transform)
+    gap <- gaussian - f1
+    worst <- worst_gap(fits, graphs, data, transform)
+    data.frame(target = c(rep(what, length(graphs)), what),
+               graph = c(graphs, "all"),
+               `Gaussian F1` = format_number(c(gaussian, mean(gaussian)), 3),
+               F1 = format_number(c(f1, mean(f1)), 3),
+               gap = format_number(c(gap, mean(gap)), 3),
+               `worst data set` = format_number(c(worst, max(worst)), 3),
+               limit = limit,
+               met = ifelse(c(gap, mean(gap)) <= limit, "PASS", "**MISS**"),
+               check.names = FALSE, stringsAsFactors = FALSE)
+  }
+  rows <- rbind(
+    target("skewed, normal_scores", 0.02, "skewed", "normal_scores"),
+    target("t3, row_scaled_scores", 0.05, "t3", "row_scaled_scores"),
+    target("t3, kendall", 0.05, "t3", "kendall"),
+    target("t3, normal_scores", 0.05, "t3", "normal_scores"),
+    target("mcar5, na = \"pairwise\"", 0.03, "mcar5", "none")
+  )
+  c(markdown_table(names(rows), as.matrix(rows)), "",
+    paste("The gap is the Gaussian data's F1 (transform \"none\") less the",
+          "F1 of the row's data and transform, both the mean over the data",
+          "sets; \"worst data set\" the largest gap of a single data set",
+          "and its Gaussian data; \"met\" compares the mean gap with the",
+          "limit."))
+}
+
+transform_f1_tables <- function(fits) {
+  out <- character()
+  for (size in unique(paste(fits$n, fits$p))) {
+    at <- fits[paste(fits$n, fits$p) == size, ]
+    if (length(unique(at$transform)) < 4) next  # the timing rows
+    graphs <- unique(at$graph)
+    combos <- unique(at[, c("data", "transform")])
+    cells <- t(apply(combos, 1, function(combo) {
+      f1 <- mean_by_graph(at, graphs, data = combo[["data"]],
+                          transform = combo[["transform"]])
+      edges <- mean_by_graph(at, graphs, "edges", data = combo[["data"]],
+                             transform = combo[["transform"]])
+      seconds <- mean_by_graph(at, graphs, "seconds", data = combo[["data"]],
+                               transform = combo[["transform"]])
+      c(combo[["data"]], combo[["transform"]],
+        sprintf("%.3f (%.0f)", f1, edges), format_number(mean(seconds), 2))
+    }))
+    truth <- vapply(graphs, function(g) at$true_edges[at$graph == g][1], 0)
+    out <- c(out, sprintf("n = %s, p = %s; F1 (edges), true edges: %s.",
+                          at$n[1], at$p[1],
+                          paste(graphs, truth, sep = " ", collapse = ", ")), "",
+             markdown_table(c("data", "transform", graphs, "mean s"), cells),
+             "")
+  }
+  out
+}
+
+transform_timing <- function(fits) {
+  at <- fits[fits$p == 2000, ]
+  if (nrow(at) == 0) return(character())
+  cells <- cbind(at$data, at$transform, at$route,
+                 format_number(at$seconds, 1), format_number(at$f1, 3),
+                 ifelse(is.na(at$projected), "", as.character(at$projected)))
+  c(sprintf("Time at n = %d, p = 2000 (random graph, one data set, %s):",
+            at$n[1], "all cores, reference BLAS unless R is linked otherwise"),
+    "",
+    markdown_table(c("data", "transform", "route", "seconds", "F1",
+                     "projected"), cells), "")
+}
+
+# Puts the transforms' section into the markdown report `path` in place of
+# the one there, or before "## Results".
+replace_transform_section <- function(path, csv) {
+  replace_section(path, transform_heading, transform_section(csv))
+}
+
 markdown_report <- function(results, options, minutes, load) {
   targets <- targets_table(results)
   chain <- results$graph == "chain"
@@ -264,6 +402,7 @@ markdown_report <- function(results, options, minutes, load) {
                       large_table(results), ""),
     blocks_section(file.path(dirname(options$out), "blocks.csv")),
     stability_section(file.path(dirname(options$out), "stability.csv")),
+    transform_section(file.path(dirname(options$out), "transform.csv")),
     "## Results", "",
     paste("\"x floor\" compares with crossprod(z) of the standardised data",
           "under the same BLAS. For paired rows (kavri() and the native",

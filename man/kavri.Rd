@@ -16,14 +16,17 @@ kavri(
   threads = NULL,
   progress = interactive(),
   gram = getOption("kavri.gram", "auto"),
-  memory = getOption("kavri.memory")
+  memory = getOption("kavri.memory"),
+  transform = c("none", "normal_scores", "row_scaled_scores", "kendall"),
+  na = c("fail", "pairwise")
 )
 }
 \arguments{
 \item{x}{A numeric or logical matrix or a data frame of numeric columns,
 observations in rows and variables in columns. At least 3 rows and 2
-columns; no missing or non-finite values and no constant columns. Column names name the variables (\code{V1}, \code{V2}, ...
-when there are none) and must be unique.}
+columns; no infinite values, no constant columns, and no missing values
+unless \code{na = "pairwise"}. Column names name the variables (\code{V1}, \code{V2},
+... when there are none) and must be unique.}
 
 \item{criterion}{\code{"bic"} (default) or \code{"pvalue"}: the rule that stops the
 selection of each node.}
@@ -69,6 +72,18 @@ storage of the threads: a number of bytes or a size such as \code{"8 GB"} or
 \code{"500 MiB"}. \code{NULL} (default, or the option \code{kavri.memory}) takes 80\% of
 the memory available beside the standardised data. Under a future plan,
 the budget of each worker.}
+
+\item{transform}{How the data are made fit for the Gaussian criteria (see
+"Non-Gaussian data"): \code{"none"} (default), \code{"normal_scores"} (each
+column's normal scores, for skewed or otherwise monotonically distorted
+data), \code{"row_scaled_scores"} (the normal scores with each row divided by
+its root mean square, for heavy tails such as a multivariate t) or
+\code{"kendall"} (correlations from Kendall's tau, for elliptical data with
+few variables).}
+
+\item{na}{What to do with missing values (see "Missing values"): \code{"fail"}
+(default), an error naming the columns that hold them; \code{"pairwise"},
+correlations over the pairwise complete observations.}
 }
 \value{
 An object of class \code{"kavri"}, a list with
@@ -96,8 +111,15 @@ it; see \link[=coef.kavri]{coef()}.}
 \code{bonferroni} and \code{log_threshold} (the natural log of the level used per
 test) for \code{"pvalue"}; \code{gram}, the Gram product used (\code{"native"} or
 \code{"blas"}); \code{mode}, \code{"full"} (the whole Gram matrix) or \code{"blocks"}
-(block mode); and \code{memory}, the budget given in bytes (\code{NA} for the
-default).}
+(block mode); \code{memory}, the budget given in bytes (\code{NA} for the
+default); \code{transform} and \code{na} as given; \code{missing}, the number of
+missing cells (0 when \code{na = "fail"}); \code{route}, \code{"data"} when the
+engine ran on the (transformed) data or \code{"correlation"} when it ran on
+a correlation matrix (Kendall's, or pairwise complete);
+\code{observations}, the number of observations the criteria counted (\code{n},
+or fewer with missing values); and \code{projected}, whether the
+correlation matrix was made positive definite (\code{NA} on the data
+route).}
 \item{\code{blocks}}{\code{NULL} for the whole Gram matrix; in block mode a list of
 \code{cache_columns} (the columns the cache holds), \code{block_nodes} (nodes per
 block), \code{columns_computed}, \code{columns_needed} (the distinct Gram columns
@@ -248,6 +270,86 @@ Ctrl-C stops a call within a fraction of a second at any stage. With
 few seconds.
 }
 
+\section{Non-Gaussian data}{
+
+The criteria take the data for Gaussian. \code{transform} makes other data fit
+them:
+\describe{
+\item{\code{"normal_scores"}}{every column is replaced by its normal scores
+\code{qnorm(rank / (n + 1))}, ties given their average rank, before it is
+standardised: the nonparanormal transform of Liu, Lafferty and
+Wasserman (2009), without truncation. For data whose columns are
+monotone transforms of Gaussian ones (skewed data such as \code{exp()} of
+Gaussians, or any other monotone distortion), the network is that of
+the Gaussian data; on Gaussian data it costs next to nothing.}
+\item{\code{"row_scaled_scores"}}{the normal scores, then every row divided by
+the root mean square of its scores. For heavy tails that come with a
+common random scale per observation, as in a multivariate t (a scale
+mixture of normals): the scale is no monotone transform of a column,
+so the normal scores alone keep its dependence, and the division by
+the row's own size takes it out. Needs many variables, over which the
+row's size is estimated: with few it biases the partial correlations
+(measured on Gaussian chains with correlation 0.6 between neighbours
+and n = 10^5: the smallest partial correlation of neighbours falls
+from 0.44 to 0.35 with 5 variables, to 0.41 with 20), and there
+\code{"kendall"} is the choice.}
+\item{\code{"kendall"}}{the correlations are estimated by Kendall's tau through
+Greiner's sine transform, \code{sin(pi / 2 * tau)}, which is consistent for
+every elliptical distribution (a multivariate t among them) and its
+monotone transforms (the transelliptical family), at any number of
+variables. It is noisier than the scores: on Gaussian data and on
+multivariate t data it finds fewer true edges than
+\code{"row_scaled_scores"} when there are many variables (see below).
+Kendall's tau takes \verb{O(p^2 n log n)} time: about 2.5 processor-seconds
+at \code{n = p = 500}, 40 at \code{n = 500}, \code{p = 2000}.}
+}
+All three depend on the data only through the ranks within each column, so
+the network does not change under increasing transforms of the columns.
+
+Measured at \code{n = p = 500} on random graphs (bench/transform.R,
+bench/results.md; means of 3 data sets): on Gaussian data F1 0.962; on
+\code{exp()} of the same data 0.154 untransformed and 0.960 with the scores; on
+a multivariate t with 3 degrees of freedom 0.392 untransformed, 0.840
+with \code{"normal_scores"}, 0.893 with \code{"kendall"} and 0.946 with
+\code{"row_scaled_scores"}. On hub and band graphs the row-scaled scores give
+the t data the Gaussian data's F1 (0.995), Kendall's tau 0.93 to 0.94.
+
+The Kendall route, and missing values below, give the engine a \code{p} by \code{p}
+correlation matrix \code{R} instead of data: it learns from the pseudo-data
+\verb{sqrt(n - 1) U}, with \verb{R = U'U} its Cholesky factor, whose Gram matrix is
+\verb{(n - 1) R}, and counts \code{n} observations in its criteria. A rank or
+pairwise correlation matrix need not be positive definite: when its
+Cholesky factorisation fails or has a pivot below 1e-4, its eigenvalues
+are raised to at least 1e-4 and it is rescaled to a unit diagonal
+(\code{settings$projected} tells); this always happens when \code{p} is near \code{n} or
+above. The route holds several \code{p} by \code{p} matrices and takes \code{O(p^3)}
+time for the factor or the eigendecomposition (about 10 s at \code{p = 2000}
+with R's reference BLAS), so it suits \code{p} up to a few thousand.
+}
+
+\section{Missing values}{
+
+By default (\code{na = "fail"}) missing values (\code{NA}, \code{NaN}) are an error that
+names the columns with their counts of missing cells. With
+\code{na = "pairwise"} each correlation is estimated from the observations
+where both of its variables are present (after the transform, which ranks
+each column's observed values), the matrix is made positive definite as
+above, and the criteria count as observations the mean, over the pairs of
+variables, of their complete observations (about \verb{0.9 n} with 5\% of the
+cells missing at random; \code{settings$observations}). That count keeps the
+criteria calibrated: an estimated correlation is as precise as one from
+that many complete rows. Pairwise deletion is unbiased when values are
+missing completely at random; values missing for reasons tied to their
+own size bias it. Infinite values stay an error. Data with no missing
+value give the same fit as with \code{na = "fail"}.
+
+Measured at \code{n = p = 500} with 5\% of the cells missing completely at
+random (bench/results.md): on random graphs F1 0.934 against 0.962 for the
+complete data (0.025 to 0.032 below on each of 3 data sets), on hub and
+band graphs within 0.003: about what the smaller count of observations
+costs.
+}
+
 \section{Errors}{
 
 kavri's errors are conditions of class \code{"kavri_error"} and one of
@@ -271,6 +373,11 @@ fit
 edge_list(fit)      # from, to and weight
 coef(fit)            # each variable's coefficients on its neighbours
 kavri(x, criterion = "pvalue", alpha = 0.01)$edges
+
+# Skewed data and missing values
+skewed <- exp(x)
+skewed[c(3, 50, 170)] <- NA
+kavri(skewed, transform = "normal_scores", na = "pairwise")$edges
 
 # Stock returns, coloured by sector
 fit <- kavri(sp500$returns)

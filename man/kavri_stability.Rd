@@ -26,8 +26,9 @@ kavri_stability(
 \arguments{
 \item{x}{A numeric or logical matrix or a data frame of numeric columns,
 observations in rows and variables in columns. At least 3 rows and 2
-columns; no missing or non-finite values and no constant columns. Column names name the variables (\code{V1}, \code{V2}, ...
-when there are none) and must be unique.}
+columns; no infinite values, no constant columns, and no missing values
+unless \code{na = "pairwise"}. Column names name the variables (\code{V1}, \code{V2},
+... when there are none) and must be unique.}
 
 \item{B}{Number of subsamples, at least 2; even when \code{complementary} is
 \code{TRUE}. Default 100 (50 complementary pairs).}

@@ -21,6 +21,17 @@ namespace {
 // Columns per task of the standardisation.
 const int columns_per_task = 64;
 
+// The optional setting `observations`: the n of the criterion when the data
+// are pseudo-data from a correlation matrix; 0 (absent) for the rows.
+int read_observations(const Rcpp::List& settings) {
+    if (!settings.containsElementNamed("observations")) return 0;
+    const int observations = Rcpp::as<int>(settings["observations"]);
+    if (observations != 0 && observations < 3) {
+        throw std::invalid_argument("observations must be 0 or at least 3");
+    }
+    return observations;
+}
+
 engine_settings read_settings(SEXP list) {
     // A missing name raises Rcpp's index error.
     const Rcpp::List settings(list);
@@ -47,6 +58,7 @@ engine_settings read_settings(SEXP list) {
     // Optional: every row when absent or NULL.
     s.rows = settings.containsElementNamed("rows") ? SEXP(settings["rows"])
                                                    : R_NilValue;
+    s.observations = read_observations(settings);
     return s;
 }
 
@@ -281,13 +293,15 @@ std::vector<std::unique_ptr<node_workspace>> thread_workspaces(int threads,
 node_ending run_node(const arma::mat& z, const gram_source& G, int i,
                      const engine_settings& s, node_workspace& w) {
     const int p = static_cast<int>(z.n_cols);
-    const double n_minus_1 = static_cast<double>(z.n_rows) - 1.0;
+    const int n = s.observations > 0 ? s.observations
+                                     : static_cast<int>(z.n_rows);
+    const double n_minus_1 = static_cast<double>(n) - 1.0;
     const int j = strongest_partner(G, i, p, n_minus_1);
     const double c = G(j, i) / n_minus_1;
     return s.rule == criterion::bic
-               ? select_node_bic(z, G, i, j, c, s.penalty, s.tol, w)
+               ? select_node_bic(z, G, i, j, c, s.penalty, s.tol, w, n)
                : select_node_pvalue(z, G, G, true, i, j, c, s.log_threshold,
-                                    w);
+                                    w, n);
 }
 
 void report_node(const node_workspace& w, node_ending ending,

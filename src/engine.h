@@ -119,6 +119,10 @@ struct engine_settings {
     int first_node;     // the nodes first_node .. last_node - 1 (0-based)
     int last_node;
     SEXP rows;          // R_NilValue, or the rows of x to standardise
+    // The number of observations the criterion counts; 0 for the rows of
+    // the standardised data. Set when the data are pseudo-data made from a
+    // correlation matrix (z'z = (n - 1) R), whose rows are not observations.
+    int observations = 0;
 };
 
 // What a node's fit showed of exactly collinear columns.
@@ -171,7 +175,8 @@ std::vector<std::unique_ptr<node_workspace>> thread_workspaces(int threads,
 // Node i's selection on the Gram source G of the standardised data z: its
 // partner is the other variable of largest absolute correlation
 // G(k, i) / (n - 1), ties to the lowest index, and the slope that
-// correlation. May throw missing_gram_column (see gram_source).
+// correlation; n is s.observations when set, else the rows of z. May throw
+// missing_gram_column (see gram_source).
 node_ending run_node(const arma::mat& z, const gram_source& G, int i,
                      const engine_settings& s, node_workspace& w);
 

@@ -36,8 +36,9 @@ bool bic_dropped(const criterion_trace& T, double tol) {
 
 node_ending select_node_bic(const arma::mat& x, const gram_source& G, int i,
                             int j, double c, double penalty, double tol,
-                            node_workspace& w) {
-    const int n = static_cast<int>(x.n_rows);
+                            node_workspace& w, int observations) {
+    const int n =
+        observations > 0 ? observations : static_cast<int>(x.n_rows);
     const int p = static_cast<int>(x.n_cols);
     // Selection stops once S holds this many predictors.
     const int max_selected = std::min(n - 1, p);

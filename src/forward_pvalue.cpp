@@ -73,8 +73,9 @@ void data_residual_correlations(const gram_source& G, int i,
 node_ending select_node_pvalue(const arma::mat& x, const gram_source& gram,
                                const gram_source& M, bool use_gram, int i,
                                int j, double c, double alpha,
-                               node_workspace& w) {
-    const int n = static_cast<int>(x.n_rows);
+                               node_workspace& w, int observations) {
+    const int n =
+        observations > 0 ? observations : static_cast<int>(x.n_rows);
     candidate_mask& mask = w.mask;
     selected_list& S = w.S;
     criterion_trace& T = w.T;

@@ -224,6 +224,9 @@ RcppExport SEXP _kavri_gram_kernel_name_cpp() {
 
 // R's routine table stores untyped function pointers. The cast goes through
 // void (*)(void), the type that converts to and from any function pointer.
+// Kendall's tau of the columns (rank_correlation.cpp).
+RcppExport SEXP _kavri_kendall_cpp(SEXP x, SEXP threads, SEXP progress);
+
 template <typename Routine>
 DL_FUNC as_dl_func(Routine routine) {
     return reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(routine));
@@ -238,6 +241,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_kavri_gram_cpp", as_dl_func(&_kavri_gram_cpp), 3},
     {"_kavri_gram_kernel_name_cpp", as_dl_func(&_kavri_gram_kernel_name_cpp),
      0},
+    {"_kavri_kendall_cpp", as_dl_func(&_kavri_kendall_cpp), 3},
     {NULL, NULL, 0}};
 
 RcppExport void R_init_kavri(DllInfo* dll) {

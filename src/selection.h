@@ -141,12 +141,16 @@ struct node_workspace {
 // follows: a node whose source lacks one of those stops with
 // missing_gram_column and may be run again from the start once it is there.
 
+// Both count n observations: `observations` when positive, else the rows of
+// x (the engine sets it for pseudo-data from a correlation matrix, whose
+// rows are no observations; the routines never do).
+
 // BIC rule: a model with s predictors and residual sum of squares R scores
 // n ln(R / n) + (s + 2) penalty; a step is kept while it lowers the score by
 // more than tol. G is the Gram matrix of x.
 node_ending select_node_bic(const arma::mat& x, const gram_source& G, int i,
                             int j, double c, double penalty, double tol,
-                            node_workspace& w);
+                            node_workspace& w, int observations = 0);
 
 // Partial F-test rule with alpha a log significance level. Refit systems are
 // built from `gram`; with use_gram false the residual sums of squares and
@@ -155,7 +159,7 @@ node_ending select_node_bic(const arma::mat& x, const gram_source& G, int i,
 node_ending select_node_pvalue(const arma::mat& x, const gram_source& gram,
                                const gram_source& M, bool use_gram, int i,
                                int j, double c, double alpha,
-                               node_workspace& w);
+                               node_workspace& w, int observations = 0);
 
 // ---- The two routines ---------------------------------------------------
 // Each learns the neighbours of every node of x in turn and writes them into

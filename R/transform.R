@@ -1,0 +1,254 @@
+# What the engine runs on: the data (transformed or not), or pseudo-data made
+# from a correlation matrix (a rank correlation, or correlations over the
+# pairwise complete observations of data with missing values).
+#
+# The engine learns from the Gram matrix z'z of standardised data alone,
+# except for the number of observations n that its criteria count. A p x p
+# correlation matrix R is handed to it as the pseudo-data
+# z = sqrt(n - 1) U with R = U'U (its Cholesky factor), so that
+# z'z = (n - 1) R is the Gram matrix of standardised data of n rows with
+# those correlations, together with the n the criteria count.
+
+transform_choices <- c("none", "normal_scores", "row_scaled_scores", "kendall")
+na_choices <- c("fail", "pairwise")
+
+check_choice <- function(value, choices, what) {
+  if (!is.character(value) || length(value) < 1 || is.na(value[[1]])) {
+    settings_error(what, what, " must be one of ", quoted_list(choices, Inf))
+  }
+  # The default, the whole vector of choices, picks the first.
+  if (identical(value, choices)) return(choices[[1]])
+  if (length(value) != 1 || !value %in% choices) {
+    settings_error(what, what, " must be one of ",
+                   quoted_list(choices, Inf), ", not ", quoted_list(value))
+  }
+  value
+}
+
+# The engine's input for kavri(): list(data, standardise, observations,
+# copy, record) where `data` is handed to the engine, `standardise`
+# tells whether the engine standardises it, `observations` is the n of the
+# criteria when it differs from the rows of `data` (NULL otherwise), and
+# `copy` whether the engine makes a standardised copy (for the memory
+# budget); `record` holds what the fit's settings record of the route.
+engine_input <- function(x, transform, na, names, threads, progress) {
+  n <- nrow(x)
+  missing <- if (transform == "none" && na == "fail") {
+    NULL  # the engine reports missing values as it standardises
+  } else {
+    missing_counts(x)
+  }
+  any_missing <- !is.null(missing) && any(missing > 0)
+  if (any_missing && na == "fail") stop_missing_values(missing, names, n)
+  # Ranks would take infinite values in their stride; they are refused all
+  # the same, as the engine refuses them in untransformed data.
+  if (!is.null(missing)) check_finite(x, names)
+  record <- list(transform = transform, na = na,
+                 missing = if (is.null(missing)) 0 else sum(missing),
+                 route = "data", observations = n, projected = NA)
+  if (!any_missing && transform != "kendall") {
+    return(list(data = transformed(x, transform), standardise = TRUE,
+                observations = NULL, copy = TRUE, record = record))
+  }
+  # The correlation route: rank correlations, or data with missing values.
+  check_columns_for_correlation(x, names, missing)
+  correlation <- if (transform == "kendall") {
+    kendall_correlation(x, threads, progress)
+  } else {
+    pairwise_correlation(double_matrix(transformed(x, transform)))
+  }
+  observations <- if (any_missing) {
+    effective_observations(x, missing)
+  } else {
+    n
+  }
+  factor <- correlation_pseudo_data(correlation, observations)
+  record$route <- "correlation"
+  record$observations <- observations
+  record$projected <- factor$projected
+  list(data = factor$z, standardise = FALSE, observations = observations,
+       copy = FALSE, record = record)
+}
+
+# ---- Missing values ---------------------------------------------------------
+
+# Missing cells (NA or NaN) per column.
+missing_counts <- function(x) {
+  if (is.data.frame(x)) {
+    return(vapply(x, function(column) sum(is.na(column)), numeric(1),
+                  USE.NAMES = FALSE))
+  }
+  if (!anyNA(x)) return(numeric(ncol(x)))
+  colSums(is.na(x))
+}
+
+# The data error for missing values: the columns with their counts of
+# missing cells, and the option that handles them.
+stop_missing_values <- function(missing, names, n) {
+  flagged <- which(missing > 0)
+  label <- if (length(flagged) == 1) "column " else "columns "
+  shown <- utils::head(flagged, 5)
+  listed <- paste0("'", names[shown], "' (", missing[shown], ")",
+                   collapse = ", ")
+  hidden <- length(flagged) - length(shown)
+  if (hidden > 0) listed <- paste0(listed, " and ", hidden, " more")
+  data_error(sprintf(paste0(
+    "x has missing values in %s%s: %s of %s cells in all; na = \"pairwise\" ",
+    "learns the network from correlations over the pairwise complete ",
+    "observations"), label, listed, format(sum(missing), big.mark = ","),
+    format(n * length(missing), big.mark = ",")))
+}
+
+# The n the criteria count when values are missing: the mean, over the pairs
+# of variables, of the observations where both are present (exact for
+# missing cells spread evenly; at 5% missing about 0.90 n).
+effective_observations <- function(x, missing) {
+  n <- nrow(x)
+  p <- length(missing)
+  observed <- n - missing
+  # Sum over pairs j != k of the rows where both are observed, from the
+  # squared row counts: sum_t c_t^2 = sum_j observed_j + 2 sum_{j<k} both_jk.
+  per_row <- if (is.data.frame(x)) {
+    Reduce(`+`, lapply(x, function(column) !is.na(column)))
+  } else {
+    rowSums(!is.na(x))
+  }
+  pair_total <- (sum(as.numeric(per_row)^2) - sum(observed)) / 2
+  as.integer(max(3, floor(pair_total / (p * (p - 1) / 2))))
+}
+
+check_finite <- function(x, names) {
+  infinite <- if (is.data.frame(x)) {
+    vapply(x, function(v) any(is.infinite(v)), logical(1))
+  } else {
+    colSums(is.infinite(x)) > 0
+  }
+  if (any(infinite)) {
+    data_error("x has infinite values in ", columns_named(infinite, names))
+  }
+}
+
+# Every column needs three observed values with some spread.
+check_columns_for_correlation <- function(x, names, missing) {
+  columns <- if (is.data.frame(x)) x else lapply(seq_len(ncol(x)), function(j) x[, j])
+  few <- nrow(x) - missing < 3
+  if (any(few)) {
+    data_error("x has fewer than 3 observed values in ",
+               columns_named(few, names))
+  }
+  constant <- vapply(columns, function(v) {
+    v <- v[!is.na(v)]
+    spread <- max(v) - min(v)
+    !(spread > 64 * .Machine$double.eps * max(abs(v)))
+  }, logical(1))
+  if (any(constant)) data_error("x has a constant ", columns_named(constant, names))
+}
+
+# ---- Transforms and correlations ----------------------------------------------
+
+# The normal scores of every column (the nonparanormal transform of Liu,
+# Lafferty and Wasserman, 2009, without truncation): qnorm(rank / (m + 1))
+# with ties given their average rank, m the column's observed values;
+# missing values stay missing.
+normal_scores <- function(x) {
+  scores <- function(v) {
+    v <- as.double(v)
+    observed <- sum(!is.na(v))
+    stats::qnorm(rank(v, na.last = "keep", ties.method = "average") /
+                   (observed + 1))
+  }
+  n <- nrow(x)
+  out <- matrix(0, n, ncol(x), dimnames = list(NULL, colnames(x)))
+  for (j in seq_len(ncol(x))) {
+    out[, j] <- scores(if (is.data.frame(x)) x[[j]] else x[, j])
+  }
+  out
+}
+
+transformed <- function(x, transform) {
+  switch(transform,
+         normal_scores = normal_scores(x),
+         row_scaled_scores = row_scaled_scores(x),
+         x)
+}
+
+# The normal scores with every row divided by the root mean square of its
+# observed scores. A multivariate t (or any scale mixture of normals) draws
+# each observation's variables with one common random scale; the scores of
+# an observation of large scale are all large, and the division takes that
+# common scale out. Gaussian data lose next to nothing when p is large (a
+# row's mean square of p scores is 1 within about sqrt(2 / p)); with few
+# variables the division biases the partial correlations (towards a
+# spatial-sign scatter), so "kendall" is the choice there.
+row_scaled_scores <- function(x) {
+  scores <- normal_scores(x)
+  scale <- sqrt(rowMeans(scores^2, na.rm = TRUE))
+  scale[!(scale > 0)] <- 1  # a row at the median of every column
+  scores / scale
+}
+
+double_matrix <- function(x) {
+  if (is.data.frame(x)) {
+    return(matrix(as.double(unlist(x, use.names = FALSE)), nrow(x)))
+  }
+  if (!is.double(x)) storage.mode(x) <- "double"
+  x
+}
+
+# Pearson correlations over the pairwise complete observations of the
+# double matrix x, from cross-products of the centred values (missing ones
+# set to 0) and of the indicators of the observed ones. Pairs with fewer than
+# three common observations, or no spread on them, get 0.
+pairwise_correlation <- function(x) {
+  observed <- !is.na(x)
+  means <- colSums(x, na.rm = TRUE) / colSums(observed)
+  centred <- sweep(x, 2, means)
+  centred[!observed] <- 0
+  mask <- observed + 0
+  counts <- crossprod(mask)
+  products <- crossprod(centred)
+  sums <- crossprod(centred, mask)        # [j, k]: sum of x_j where k observed
+  squares <- crossprod(centred^2, mask)   # [j, k]: sum of x_j^2 likewise
+  covariance <- products - sums * t(sums) / counts
+  variance <- squares - sums^2 / counts   # [j, k]: of x_j where k observed
+  r <- covariance / sqrt(variance * t(variance))
+  r[!is.finite(r) | counts < 3] <- 0
+  r <- pmin(pmax(r, -1), 1)
+  diag(r) <- 1
+  r
+}
+
+# Greiner's sine transform of Kendall's tau, sin(pi / 2 tau): for elliptical
+# data (a multivariate t, among others) and their monotone transforms it
+# estimates the correlation of the underlying Gaussian-like scatter.
+kendall_correlation <- function(x, threads, progress) {
+  tau <- .Call(`_kavri_kendall_cpp`, x, as.integer(threads), progress)
+  r <- sin(pi / 2 * tau)
+  r[is.na(r)] <- 0
+  diag(r) <- 1
+  r
+}
+
+# Smallest eigenvalue kept when a correlation matrix is made positive
+# definite.
+eigenvalue_floor <- 1e-4
+
+# Pseudo-data z (p x p) with z'z = (n - 1) R for the correlation matrix R:
+# z = sqrt(n - 1) U from R = U'U. A matrix that is not positive definite (a
+# rank correlation matrix, or pairwise correlations, may not be), or whose
+# Cholesky factor has a pivot below eigenvalue_floor, is projected first:
+# its eigenvalues are raised to eigenvalue_floor and the result rescaled to
+# a unit diagonal. Returns list(z, projected).
+correlation_pseudo_data <- function(r, n) {
+  u <- tryCatch(chol(r), error = function(e) NULL)
+  projected <- is.null(u) || min(diag(u))^2 < eigenvalue_floor
+  if (projected) {
+    parts <- eigen(r, symmetric = TRUE)
+    # u'u = V diag(values) V', rescaled to a unit diagonal.
+    u <- sqrt(pmax(parts$values, eigenvalue_floor)) * t(parts$vectors)
+    u <- sweep(u, 2, sqrt(colSums(u^2)), "/")
+  }
+  z <- sqrt(n - 1) * u
+  dimnames(z) <- NULL
+  list(z = z, projected = projected)
+}
