@@ -6,10 +6,13 @@
 # columns) with the settings of `criterion` (from bic_settings() or
 # pvalue_settings()), holding the Gram matrix as `layout` says (from
 # gram_layout()), for the variables nodes[1] .. nodes[2]. Returns
-# list(selected, trace, ending, columns_computed, columns_needed, rounds):
-# per variable the 1-based indices of its reported selections, the criterion
-# values (empty model first) and how its selection ended ("rejected",
-# "bound", "no_candidate"), then what block mode's cache did. Columns that
+# list(selected, trace, ending, columns_computed, columns_needed, rounds,
+# backward): per variable the 1-based indices of its reported forward
+# selections, the criterion values (empty model first) and how its selection
+# ended ("rejected", "bound", "no_candidate"), then what block mode's cache
+# did, and with settings$backward what the backward pass dropped:
+# list(dropped, values), per variable the 1-based indices dropped and their
+# criterion values, or NULL when nothing was dropped. Columns that
 # cannot be standardised are reported as an error naming them. With
 # standardise = FALSE, x must be a double matrix of standardised columns and
 # is used as it is (for tests against the selection routines, and for the
@@ -26,7 +29,8 @@ run_engine <- function(x, criterion, settings, names, threads, gram, progress,
     standardise = standardise_setting(standardise), mode = layout$mode,
     cache_columns = as.integer(layout$cache_columns),
     block_nodes = as.integer(layout$block_nodes),
-    first_node = as.integer(nodes[[1]]), last_node = as.integer(nodes[[2]])
+    first_node = as.integer(nodes[[1]]), last_node = as.integer(nodes[[2]]),
+    backward = isTRUE(settings$backward)
   )
   result <- .Call(`_kavri_engine_cpp`, x, engine_settings)
   if (!is.null(result$faults)) report_column_faults(result$faults, names)

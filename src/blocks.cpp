@@ -291,6 +291,7 @@ block_outcome block_selection_stage(const arma::mat& z,
                             node_report& report =
                                 outcome.reports[node.node - s.first_node];
                             report_node(w, ending, report);
+                            backward_pass(z, G, node.node, s, report);
                             report.columns_read = log.clear();
                             finished[m] = 1;
                         } catch (const missing_gram_column& missing) {

@@ -43,6 +43,7 @@ engine_settings read_settings(SEXP list) {
     // 1-based, inclusive in R; 0-based, last exclusive here.
     s.first_node = Rcpp::as<int>(settings["first_node"]) - 1;
     s.last_node = Rcpp::as<int>(settings["last_node"]);
+    s.backward = Rcpp::as<bool>(settings["backward"]);
     return s;
 }
 
@@ -107,6 +108,7 @@ std::vector<node_report> selection_stage(const arma::mat& z,
                 const node_ending ending = run_node(z, source, i, s, w);
                 if (ending == node_ending::abandoned) return;
                 report_node(w, ending, reports[i - s.first_node]);
+                backward_pass(z, source, i, s, reports[i - s.first_node]);
             }
         },
         progress);
@@ -128,7 +130,7 @@ const char* ending_name(node_ending ending) {
 // list(selected, trace, ending, columns_computed, columns_needed, rounds):
 // per node the 1-based indices of the reported selections, the criterion
 // values (empty model first) and how its selection ended; then what block
-// mode computed (zero in full mode).
+// mode computed (zero in full mode); then backward (see backward_as_list).
 SEXP outcome_as_list(const block_outcome& outcome) {
     const std::vector<node_report>& reports = outcome.reports;
     const R_xlen_t p = static_cast<R_xlen_t>(reports.size());
@@ -150,7 +152,8 @@ SEXP outcome_as_list(const block_outcome& outcome) {
         Rcpp::Named("ending") = ending,
         Rcpp::Named("columns_computed") = outcome.columns_computed,
         Rcpp::Named("columns_needed") = outcome.columns_needed,
-        Rcpp::Named("rounds") = outcome.rounds);
+        Rcpp::Named("rounds") = outcome.rounds,
+        Rcpp::Named("backward") = backward_as_list(reports));
 }
 
 SEXP faults_as_list(const std::vector<column_fault>& faults) {

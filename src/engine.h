@@ -110,6 +110,7 @@ struct engine_settings {
     int block_nodes;    // block mode: nodes per block
     int first_node;     // the nodes first_node .. last_node - 1 (0-based)
     int last_node;
+    bool backward;      // a backward pass after each node's forward selection
 };
 
 // What a node reports: its selections in order and the criterion value of
@@ -119,6 +120,11 @@ struct node_report {
     std::vector<double> trace;
     node_ending ending = node_ending::rejected;
     int columns_read = 0;  // block mode: distinct Gram columns read
+    // The backward pass (backward.cpp): the selections it dropped, in the
+    // order dropped, and the criterion value of each drop. `selected` and
+    // `trace` stay those of the forward selection.
+    std::vector<int> dropped;
+    std::vector<double> dropped_values;
 };
 
 // The node reports of a call and, in block mode, what its cache did: the
@@ -154,6 +160,19 @@ node_ending run_node(const arma::mat& z, const gram_source& G, int i,
 // then stopped at its bound or for want of candidates.
 void report_node(const node_workspace& w, node_ending ending,
                  node_report& report);
+
+// The backward pass (backward.cpp), when s.backward is set: from node i's
+// reported selections, drops the one whose removal lowers the criterion
+// most, while that lowers it, and records the drops in the report. It reads
+// the Gram matrix in the rows and columns of i and of the reported
+// selections only, entries the forward selection read before it.
+void backward_pass(const arma::mat& z, const gram_source& G, int i,
+                   const engine_settings& s, node_report& report);
+
+// What the backward pass dropped, for R: list(dropped, values) with per node
+// the 1-based indices dropped and their criterion values, or NULL when no
+// node dropped anything (or no pass ran).
+SEXP backward_as_list(const std::vector<node_report>& reports);
 
 // Block mode (blocks.cpp): the selections of the settings' nodes with the
 // Gram columns held in a cache of s.cache_columns columns, at least
