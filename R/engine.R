@@ -16,7 +16,11 @@
 # the fit showed of exactly collinear columns ("none", "exact_fit" or
 # "singular_refit", with the 1-based indices of the variables of the fit
 # concerned); the standard deviations of the columns of x (1 each for data
-# given as standardised); then what block mode's cache did. Columns that
+# given as standardised); then what block mode's cache did; and with
+# settings$backward what the backward pass dropped: list(dropped, values),
+# per variable the 1-based indices dropped and their criterion values, or
+# NULL when nothing was dropped (the selections and traces stay the forward
+# ones; the coefficients are those of the set left). Columns that
 # cannot be standardised are reported as an error naming them. With
 # standardise = FALSE, x must be a double matrix of standardised columns and
 # is used as it is (for tests against the selection routines, for the
@@ -40,7 +44,8 @@ run_engine <- function(x, criterion, settings, names, threads, gram, progress,
     block_nodes = as.integer(layout$block_nodes),
     first_node = as.integer(nodes[[1]]), last_node = as.integer(nodes[[2]]),
     rows = if (is.null(rows)) NULL else as.integer(rows),
-    observations = as.integer(observations %||% 0L)
+    observations = as.integer(observations %||% 0L),
+    backward = isTRUE(settings$backward)
   )
   result <- .Call(`_kavri_engine_cpp`, x, engine_settings)
   if (!is.null(result$faults)) report_column_faults(result$faults, names, data)

@@ -79,15 +79,85 @@
 #' (`gamma = 0`, penalty `log(n)`) selects many false edges (F1 about 0.2 to
 #' 0.3), while `gamma = 1` reaches an F1 of 0.995 and above.
 #'
+#' The best `gamma` for F1 depends on `n` more than on `p`
+#' (`bench/criteria.R`: chain, random, hub and scale-free graphs, `p` = 50 to
+#' 5000, `n` = 25 to 1000). Where `n` is at most a few hundred a smaller
+#' `gamma` finds more true edges: `gamma = 0.75` raised F1 at every `p` for
+#' `n <= 200`, by 0.04 to 0.07 at `n` = 50 to 200. At `n = 1000` with
+#' `p <= 200`, `gamma = 1` did as well or better. The `gamma` of the best
+#' mean F1 at each `p` (0.5 at `p = 50`, 0.625 at `p` = 100 and 200, 0.75
+#' above) raised the mean F1 at every `p` on fresh data, by 0.04 to 0.05,
+#' but lost at `n = 1000` for `p` up to 500 and at `p = 50, n = 500` (by up
+#' to 0.03), and it gives up
+#' the control of noise that `gamma = 1` keeps at every `p`: with
+#' `gamma = 1` a variable of pure noise takes a partner at its first step
+#' with a chance of about 0.04 at `n = 50`, 0.02 at `n = 100` and 0.005 at
+#' `n = 1000` whatever `p` (see "Small samples"); with that rule the chance
+#' is 0.2 to 0.3 at `n = 50` and above 0.05 up to `n` of about 500. So
+#' `gamma = 1` stays the default. Lower it (to 0.75 or 0.875) when `n` is at
+#' most a few hundred and finding more true edges matters more than
+#' admitting false ones: in a graph of pure noise the expected noise
+#' selections at the nodes' first steps are, for `gamma` = 1, 0.875 and
+#' 0.75, 5, 13 and 33 at `n = p = 1000`, and 68, 150 and 316 at
+#' `n = 30, p = 1000`.
+#'
 #' With `criterion = "pvalue"` a node takes the next variable while its partial
 #' F-test is significant at level `alpha`. With `bonferroni = TRUE` (the
 #' default) the level is divided by the `p - 1` candidate neighbours of a node;
 #' on the data above an unadjusted `alpha = 0.05` gives an F1 of about 0.2 to
-#' 0.3 and `0.05 / p` about 0.98.
+#' 0.3 and `0.05 / p` about 0.98. A node of pure noise then takes a partner
+#' with probability at most `alpha`, so a graph of pure noise holds up to
+#' about `alpha * p` false selections (18 to 39 edges at `n = p = 1000`).
+#' `bonferroni = "graph"` shares `alpha` among all `p (p - 1) / 2` pairs of
+#' variables instead: each pair is tested from both ends, so a graph of pure
+#' noise holds on average at most about `2 * alpha` false selections at the
+#' nodes' first steps (0 or 1 edge in the cases measured). It costs true
+#' edges: its F1 was lower than the per-node level's everywhere but at
+#' `n = 1000` with `p <= 200` (by 0.01 to 0.02 higher there), so the
+#' per-node level stays the default; use `"graph"` when `n` is large and a
+#' false edge costs more than a missed one.
 #'
 #' Settings of the criterion not in use (`alpha` or `bonferroni` with
 #' `"bic"`; `gamma`, `penalty` or `tol` with `"pvalue"`) have no effect and
 #' draw a warning.
+#'
+#' @section Small samples:
+#' The BIC rule's control of noise rests on large-sample theory. For Gaussian
+#' noise the chance that a node takes a partner from `p - 1` independent
+#' noise variables at its first step is known exactly at any `n` (the squared
+#' correlation of two of them is Beta(1/2, (n - 2)/2)): with `gamma = 1` it
+#' is 0.005 at `n = p = 1000` but 0.07 at `n = 30, p = 1000` and 0.30 at
+#' `n = 10, p = 200`, where pure noise gave 25 to 58 and 102 to 179 edges
+#' (0 to 9 at `n = p = 1000`).
+#' With the default penalty or a stricter one, `kavri()` warns when that
+#' chance exceeds 5%, the most the p-value rule's default allows at any `n`,
+#' and a graph of pure noise would hold at least one such selection on
+#' average. More observations, a larger `gamma`, or `criterion = "pvalue"`
+#' (whose F-tests are exact at any `n`) control the false edges then. A
+#' smaller penalty admits more edges by choice and draws no such warning.
+#'
+#' @section Backward pass:
+#' Forward selection never takes a variable back. A variable that stands in
+#' for several true neighbours at once (a proxy of them, such as their sum
+#' measured with noise) can be the most correlated with a node and be taken
+#' first; when the node then takes those neighbours too, the proxy is
+#' redundant but stays, a false edge. With `backward = TRUE`, after each
+#' node's forward selection the selection whose removal lowers the criterion
+#' most is dropped, while that lowers it: for `"bic"` while the BIC value
+#' falls by more than `tol`, for `"pvalue"` while the largest partial F-test
+#' p-value among the selections is not below the level. The residual sums of
+#' squares come from the Gram matrix (`G[S, S]`, `G[S, i]` and `G[i, i]`),
+#' so the pass costs a small share of the call, in block mode and on workers
+#' alike.
+#'
+#' The pass is off by default. On networks whose nodes have strong parents
+#' and proxies of two of them (`bench/backward.R`) it raised F1 by 0.008 to
+#' 0.011 at `n = 1000` and by up to 0.003 at `n = 200`, but lowered it by
+#' about 0.002 at `n = 50`, where it drops true neighbours whose share of the
+#' fit no longer pays the penalty once the others have joined; on sparse
+#' Gaussian graphs it changed nothing beyond noise. Use it when proxies or
+#' sums of variables may be among the columns and `n` is in the hundreds or
+#' more.
 #'
 #' @section Time, threads and memory:
 #' The whole call runs in compiled code: standardisation, the Gram matrix and
@@ -230,11 +300,14 @@
 #' @param alpha Significance level of the partial F-tests, in (0, 1). Default
 #'   `0.05`.
 #' @param bonferroni `TRUE` (default) to test each step at level
-#'   `alpha / (p - 1)`, correcting for the `p - 1` candidates of a node; `FALSE`
-#'   to test at level `alpha`.
+#'   `alpha / (p - 1)`, correcting for the `p - 1` candidates of a node;
+#'   `"graph"` to test at level `alpha / (p (p - 1) / 2)`, sharing `alpha`
+#'   among all pairs of variables; `FALSE` to test at level `alpha`.
 #' @param rule How the neighbour sets of the nodes make undirected edges:
 #'   `"or"` (default), an edge when either variable selected the other;
 #'   `"and"`, an edge only when both selected each other.
+#' @param backward `TRUE` to run a backward pass after each node's forward
+#'   selection (see "Backward pass"); default `FALSE`.
 #' @param threads Number of threads; `NULL` (default) for
 #'   `getOption("kavri.threads")` when set, else the cores of the machine, at
 #'   most the environment variable `OMP_THREAD_LIMIT`. Under a future plan,
@@ -271,22 +344,28 @@
 #'     "Coefficients and edge weights"); see [edge_list()].}
 #'   \item{`selected`}{named list with one character vector per variable: the
 #'     neighbours that variable selected, in order of selection (the directed
-#'     selections).}
+#'     selections), without those the backward pass dropped.}
 #'   \item{`trace`}{named list with one named numeric vector per variable: the
 #'     criterion value of the empty model (named `"(empty)"`) and after each
-#'     selected neighbour (named by it). BIC values as in the formula above;
-#'     for `"pvalue"`, natural logarithms of the p-values (0 for the empty
-#'     model).}
+#'     forward step (named by the variable it took). BIC values as in the
+#'     formula above; for `"pvalue"`, natural logarithms of the p-values (0
+#'     for the empty model). With the backward pass it stays the trace of the
+#'     forward steps, and may name variables dropped afterwards.}
+#'   \item{`dropped`}{`NULL` without the backward pass; with it, a named list
+#'     with one named numeric vector per variable: the selections the pass
+#'     dropped, in the order dropped, each valued for `"bic"` by the BIC value
+#'     of the set left after its drop, for `"pvalue"` by the natural log of
+#'     its partial F-test's p-value in the set it was dropped from.}
 #'   \item{`coefficients`}{named list with one named numeric vector per
-#'     variable: the coefficients of its final fit on the scale of the data,
-#'     one per selected neighbour, in the order of `selected` and named by
-#'     it; see [coef()][coef.kavri].}
+#'     variable: the coefficients of its final fit (after the backward pass,
+#'     when it ran) on the scale of the data, one per selected neighbour, in
+#'     the order of `selected` and named by it; see [coef()][coef.kavri].}
 #'   \item{`names`, `n`, `p`}{variable names, observations, variables.}
 #'   \item{`criterion`, `rule`}{as given.}
 #'   \item{`settings`}{list of the settings in effect: `penalty`, `gamma`
 #'     (`NA` when `penalty` was given) and `tol` for `"bic"`; `alpha`,
 #'     `bonferroni` and `log_threshold` (the natural log of the level used per
-#'     test) for `"pvalue"`; `gram`, the Gram product used (`"native"` or
+#'     test) for `"pvalue"`; `backward`; `gram`, the Gram product used (`"native"` or
 #'     `"blas"`); `mode`, `"full"` (the whole Gram matrix) or `"blocks"`
 #'     (block mode); `memory`, the budget given in bytes (`NA` for the
 #'     default); `transform` and `na` as given; `missing`, the number of
@@ -332,7 +411,7 @@
 #' @export
 kavri <- function(x, criterion = c("bic", "pvalue"), gamma = 1, penalty = NULL,
                   tol = 0, alpha = 0.05, bonferroni = TRUE,
-                  rule = c("or", "and"), threads = NULL,
+                  rule = c("or", "and"), backward = FALSE, threads = NULL,
                   progress = interactive(),
                   gram = getOption("kavri.gram", "auto"),
                   memory = getOption("kavri.memory"),
@@ -344,8 +423,9 @@ kavri <- function(x, criterion = c("bic", "pvalue"), gamma = 1, penalty = NULL,
   rule <- match.arg(rule)
   transform <- check_choice(transform, transform_choices, "transform")
   na <- check_choice(na, na_choices, "na")
-  check_flag(bonferroni, "bonferroni")
+  check_bonferroni(bonferroni)
   check_flag(progress, "progress")
+  check_flag(backward, "backward")
   given_threads <- if (is.null(threads)) NULL else check_threads(threads)
   requested_gram <- gram
   gram <- choose_gram_kernel(gram)
@@ -366,8 +446,11 @@ kavri <- function(x, criterion = c("bic", "pvalue"), gamma = 1, penalty = NULL,
   if (criterion == "bic" && observations != n) {
     settings <- bic_settings(observations, p, gamma, penalty, tol)
   }
+  settings$backward <- backward
   warn_of_unused_settings(criterion, names(call))
-  warn_if_nodes_may_grow(criterion, settings, observations, p)
+  if (!warn_if_nodes_may_grow(criterion, settings, observations, p)) {
+    warn_if_n_too_small(criterion, settings, observations, p)
+  }
   if (future_plan_in_force()) {
     gram <- kernel_for_layout(gram, requested_gram, list(mode = "blocks"))
     nodes <- run_on_workers(input, criterion, settings, names, given_threads,
@@ -389,12 +472,17 @@ kavri <- function(x, criterion = c("bic", "pvalue"), gamma = 1, penalty = NULL,
   settings$memory <- memory %||% NA_real_
   settings$workers <- nodes$workers %||% 1L
   warn_of_collinear_columns(nodes, names, n)
+  # The network and the final fits are those of the selections left after
+  # the backward pass; the traces stay those of the forward steps.
+  final <- nodes
+  final$selected <- final_selections(nodes)
   structure(list(
-    edges = weighted_edges(nodes, names, rule),
-    selected = stats::setNames(lapply(nodes$selected, function(k) names[k]),
+    edges = weighted_edges(final, names, rule),
+    selected = stats::setNames(lapply(final$selected, function(k) names[k]),
                                names),
     trace = named_traces(nodes, names),
-    coefficients = data_scale_coefficients(nodes, names),
+    coefficients = data_scale_coefficients(final, names),
+    dropped = named_drops(nodes, names, backward),
     names = names, n = n, p = p,
     criterion = criterion, rule = rule, settings = settings,
     blocks = block_statistics(layout, nodes), call = call

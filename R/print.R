@@ -139,7 +139,7 @@ count_mutual <- function(x) {
 
 describe_criterion <- function(x) {
   s <- x$settings
-  if (x$criterion == "bic") {
+  rule <- if (x$criterion == "bic") {
     kind <- if (is.na(s$gamma)) {
       "BIC with a given penalty"
     } else if (s$gamma == 0) {
@@ -149,7 +149,10 @@ describe_criterion <- function(x) {
     }
     sprintf("%s, penalty %.4g per parameter, tol %g", kind, s$penalty, s$tol)
   } else {
-    level <- if (s$bonferroni) {
+    level <- if (identical(s$bonferroni, "graph")) {
+      sprintf("alpha = %g / %.0f pairs = %.3g", s$alpha, x$p * (x$p - 1) / 2,
+              exp(s$log_threshold))
+    } else if (s$bonferroni) {
       sprintf("alpha = %g / %d candidates = %.3g", s$alpha, x$p - 1,
               exp(s$log_threshold))
     } else {
@@ -157,4 +160,9 @@ describe_criterion <- function(x) {
     }
     sprintf("partial F-test p-values, %s", level)
   }
+  if (isTRUE(s$backward)) {
+    rule <- sprintf("%s; backward pass, %d selections dropped", rule,
+                    sum(lengths(x$dropped)))
+  }
+  rule
 }

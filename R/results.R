@@ -9,6 +9,30 @@ named_traces <- function(nodes, names) {
   stats::setNames(traces, names)
 }
 
+# Per variable the indices of its selections after the backward pass: its
+# forward selections without those the pass dropped.
+final_selections <- function(nodes) {
+  dropped <- nodes$backward$dropped
+  if (is.null(dropped)) return(nodes$selected)
+  Map(function(selected, drops) selected[!selected %in% drops],
+      nodes$selected, dropped)
+}
+
+# Per variable what the backward pass dropped: the criterion values of the
+# drops named by the variables dropped, in the order dropped; NULL when no
+# pass ran.
+named_drops <- function(nodes, names, backward) {
+  if (!backward) return(NULL)
+  pass <- nodes$backward
+  drops <- if (is.null(pass)) {
+    rep(list(stats::setNames(numeric(0), character(0))), length(names))
+  } else {
+    Map(function(values, dropped) stats::setNames(values, names[dropped]),
+        pass$values, pass$dropped)
+  }
+  stats::setNames(drops, names)
+}
+
 # Undirected edges from the directed selections (a list of index vectors):
 # under "or" a pair is an edge when either variable selected the other, under
 # "and" when both did. Returns the data frame of edges by name, the lower

@@ -173,5 +173,20 @@ combine_outcomes <- function(outcomes) {
        collinear_with = pick("collinear_with"),
        columns_computed = total("columns_computed"),
        columns_needed = total("columns_needed"), rounds = total("rounds"),
+       backward = combine_drops(outcomes),
        layout = outcomes[[1]]$layout, workers = length(outcomes))
+}
+
+# The backward passes' drops of the shares as one: NULL when no share dropped
+# anything, else per node its drops (none for the nodes of a share that
+# dropped nothing).
+combine_drops <- function(outcomes) {
+  passes <- lapply(outcomes, `[[`, "backward")
+  if (all(vapply(passes, is.null, logical(1)))) return(NULL)
+  part <- function(name, empty) {
+    unlist(Map(function(pass, outcome) {
+      pass[[name]] %||% rep(list(empty), length(outcome$selected))
+    }, passes, outcomes), recursive = FALSE)
+  }
+  list(dropped = part("dropped", integer(0)), values = part("values", numeric(0)))
 }

@@ -419,3 +419,21 @@ markdown_report <- function(results, options, minutes, load) {
           "place of the reference BLAS, for the floor and the call alike."), "",
     unlist(sections))
 }
+
+# Puts `section` (lines starting with its "## " heading) into the markdown
+# report `path` in place of the section of that heading, or before
+# "## Results". Used by bench/backward.R and bench/criteria.R.
+replace_section <- function(path, section) {
+  lines <- if (file.exists(path)) readLines(path) else character()
+  start <- match(section[[1]], lines)
+  if (!is.na(start)) {
+    headings <- which(startsWith(lines, "## "))
+    end <- min(c(headings[headings > start], length(lines) + 1)) - 1
+    lines <- lines[-(start:end)]
+    at <- start
+  } else {
+    at <- match("## Results", lines)
+    if (is.na(at)) at <- length(lines) + 1
+  }
+  writeLines(append(lines, section, after = at - 1), path)
+}

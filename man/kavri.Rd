@@ -13,6 +13,7 @@ kavri(
   alpha = 0.05,
   bonferroni = TRUE,
   rule = c("or", "and"),
+  backward = FALSE,
   threads = NULL,
   progress = interactive(),
   gram = getOption("kavri.gram", "auto"),
@@ -45,12 +46,16 @@ drops by more than \code{tol}. Default \code{0}, any decrease.}
 \code{0.05}.}
 
 \item{bonferroni}{\code{TRUE} (default) to test each step at level
-\code{alpha / (p - 1)}, correcting for the \code{p - 1} candidates of a node; \code{FALSE}
-to test at level \code{alpha}.}
+\code{alpha / (p - 1)}, correcting for the \code{p - 1} candidates of a node;
+\code{"graph"} to test at level \code{alpha / (p (p - 1) / 2)}, sharing \code{alpha}
+among all pairs of variables; \code{FALSE} to test at level \code{alpha}.}
 
 \item{rule}{How the neighbour sets of the nodes make undirected edges:
 \code{"or"} (default), an edge when either variable selected the other;
 \code{"and"}, an edge only when both selected each other.}
+
+\item{backward}{\code{TRUE} to run a backward pass after each node's forward
+selection (see "Backward pass"); default \code{FALSE}.}
 
 \item{threads}{Number of threads; \code{NULL} (default) for
 \code{getOption("kavri.threads")} when set, else the cores of the machine, at
@@ -94,22 +99,28 @@ holding variable names, the variable of the lower column index in
 "Coefficients and edge weights"); see \code{\link[=edge_list]{edge_list()}}.}
 \item{\code{selected}}{named list with one character vector per variable: the
 neighbours that variable selected, in order of selection (the directed
-selections).}
+selections), without those the backward pass dropped.}
 \item{\code{trace}}{named list with one named numeric vector per variable: the
 criterion value of the empty model (named \code{"(empty)"}) and after each
-selected neighbour (named by it). BIC values as in the formula above;
-for \code{"pvalue"}, natural logarithms of the p-values (0 for the empty
-model).}
+forward step (named by the variable it took). BIC values as in the
+formula above; for \code{"pvalue"}, natural logarithms of the p-values (0
+for the empty model). With the backward pass it stays the trace of the
+forward steps, and may name variables dropped afterwards.}
+\item{\code{dropped}}{\code{NULL} without the backward pass; with it, a named list
+with one named numeric vector per variable: the selections the pass
+dropped, in the order dropped, each valued for \code{"bic"} by the BIC value
+of the set left after its drop, for \code{"pvalue"} by the natural log of
+its partial F-test's p-value in the set it was dropped from.}
 \item{\code{coefficients}}{named list with one named numeric vector per
-variable: the coefficients of its final fit on the scale of the data,
-one per selected neighbour, in the order of \code{selected} and named by
-it; see \link[=coef.kavri]{coef()}.}
+variable: the coefficients of its final fit (after the backward pass,
+when it ran) on the scale of the data, one per selected neighbour, in
+the order of \code{selected} and named by it; see \link[=coef.kavri]{coef()}.}
 \item{\code{names}, \code{n}, \code{p}}{variable names, observations, variables.}
 \item{\code{criterion}, \code{rule}}{as given.}
 \item{\code{settings}}{list of the settings in effect: \code{penalty}, \code{gamma}
 (\code{NA} when \code{penalty} was given) and \code{tol} for \code{"bic"}; \code{alpha},
 \code{bonferroni} and \code{log_threshold} (the natural log of the level used per
-test) for \code{"pvalue"}; \code{gram}, the Gram product used (\code{"native"} or
+test) for \code{"pvalue"}; \code{backward}; \code{gram}, the Gram product used (\code{"native"} or
 \code{"blas"}); \code{mode}, \code{"full"} (the whole Gram matrix) or \code{"blocks"}
 (block mode); \code{memory}, the budget given in bytes (\code{NA} for the
 default); \code{transform} and \code{na} as given; \code{missing}, the number of
@@ -218,15 +229,89 @@ Gaussian data from sparse graphs with \code{p = 1000}, the classical BIC
 (\code{gamma = 0}, penalty \code{log(n)}) selects many false edges (F1 about 0.2 to
 0.3), while \code{gamma = 1} reaches an F1 of 0.995 and above.
 
+The best \code{gamma} for F1 depends on \code{n} more than on \code{p}
+(\code{bench/criteria.R}: chain, random, hub and scale-free graphs, \code{p} = 50 to
+5000, \code{n} = 25 to 1000). Where \code{n} is at most a few hundred a smaller
+\code{gamma} finds more true edges: \code{gamma = 0.75} raised F1 at every \code{p} for
+\code{n <= 200}, by 0.04 to 0.07 at \code{n} = 50 to 200. At \code{n = 1000} with
+\code{p <= 200}, \code{gamma = 1} did as well or better. The \code{gamma} of the best
+mean F1 at each \code{p} (0.5 at \code{p = 50}, 0.625 at \code{p} = 100 and 200, 0.75
+above) raised the mean F1 at every \code{p} on fresh data, by 0.04 to 0.05,
+but lost at \code{n = 1000} for \code{p} up to 500 and at \verb{p = 50, n = 500} (by up
+to 0.03), and it gives up
+the control of noise that \code{gamma = 1} keeps at every \code{p}: with
+\code{gamma = 1} a variable of pure noise takes a partner at its first step
+with a chance of about 0.04 at \code{n = 50}, 0.02 at \code{n = 100} and 0.005 at
+\code{n = 1000} whatever \code{p} (see "Small samples"); with that rule the chance
+is 0.2 to 0.3 at \code{n = 50} and above 0.05 up to \code{n} of about 500. So
+\code{gamma = 1} stays the default. Lower it (to 0.75 or 0.875) when \code{n} is at
+most a few hundred and finding more true edges matters more than
+admitting false ones: in a graph of pure noise the expected noise
+selections at the nodes' first steps are, for \code{gamma} = 1, 0.875 and
+0.75, 5, 13 and 33 at \code{n = p = 1000}, and 68, 150 and 316 at
+\verb{n = 30, p = 1000}.
+
 With \code{criterion = "pvalue"} a node takes the next variable while its partial
 F-test is significant at level \code{alpha}. With \code{bonferroni = TRUE} (the
 default) the level is divided by the \code{p - 1} candidate neighbours of a node;
 on the data above an unadjusted \code{alpha = 0.05} gives an F1 of about 0.2 to
-0.3 and \code{0.05 / p} about 0.98.
+0.3 and \code{0.05 / p} about 0.98. A node of pure noise then takes a partner
+with probability at most \code{alpha}, so a graph of pure noise holds up to
+about \code{alpha * p} false selections (18 to 39 edges at \code{n = p = 1000}).
+\code{bonferroni = "graph"} shares \code{alpha} among all \code{p (p - 1) / 2} pairs of
+variables instead: each pair is tested from both ends, so a graph of pure
+noise holds on average at most about \code{2 * alpha} false selections at the
+nodes' first steps (0 or 1 edge in the cases measured). It costs true
+edges: its F1 was lower than the per-node level's everywhere but at
+\code{n = 1000} with \code{p <= 200} (by 0.01 to 0.02 higher there), so the
+per-node level stays the default; use \code{"graph"} when \code{n} is large and a
+false edge costs more than a missed one.
 
 Settings of the criterion not in use (\code{alpha} or \code{bonferroni} with
 \code{"bic"}; \code{gamma}, \code{penalty} or \code{tol} with \code{"pvalue"}) have no effect and
 draw a warning.
+}
+
+\section{Small samples}{
+
+The BIC rule's control of noise rests on large-sample theory. For Gaussian
+noise the chance that a node takes a partner from \code{p - 1} independent
+noise variables at its first step is known exactly at any \code{n} (the squared
+correlation of two of them is Beta(1/2, (n - 2)/2)): with \code{gamma = 1} it
+is 0.005 at \code{n = p = 1000} but 0.07 at \verb{n = 30, p = 1000} and 0.30 at
+\verb{n = 10, p = 200}, where pure noise gave 25 to 58 and 102 to 179 edges
+(0 to 9 at \code{n = p = 1000}).
+With the default penalty or a stricter one, \code{kavri()} warns when that
+chance exceeds 5\%, the most the p-value rule's default allows at any \code{n},
+and a graph of pure noise would hold at least one such selection on
+average. More observations, a larger \code{gamma}, or \code{criterion = "pvalue"}
+(whose F-tests are exact at any \code{n}) control the false edges then. A
+smaller penalty admits more edges by choice and draws no such warning.
+}
+
+\section{Backward pass}{
+
+Forward selection never takes a variable back. A variable that stands in
+for several true neighbours at once (a proxy of them, such as their sum
+measured with noise) can be the most correlated with a node and be taken
+first; when the node then takes those neighbours too, the proxy is
+redundant but stays, a false edge. With \code{backward = TRUE}, after each
+node's forward selection the selection whose removal lowers the criterion
+most is dropped, while that lowers it: for \code{"bic"} while the BIC value
+falls by more than \code{tol}, for \code{"pvalue"} while the largest partial F-test
+p-value among the selections is not below the level. The residual sums of
+squares come from the Gram matrix (\code{G[S, S]}, \code{G[S, i]} and \code{G[i, i]}),
+so the pass costs a small share of the call, in block mode and on workers
+alike.
+
+The pass is off by default. On networks whose nodes have strong parents
+and proxies of two of them (\code{bench/backward.R}) it raised F1 by 0.008 to
+0.011 at \code{n = 1000} and by up to 0.003 at \code{n = 200}, but lowered it by
+about 0.002 at \code{n = 50}, where it drops true neighbours whose share of the
+fit no longer pays the penalty once the others have joined; on sparse
+Gaussian graphs it changed nothing beyond noise. Use it when proxies or
+sums of variables may be among the columns and \code{n} is in the hundreds or
+more.
 }
 
 \section{Time, threads and memory}{

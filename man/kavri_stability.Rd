@@ -59,8 +59,9 @@ drops by more than \code{tol}. Default \code{0}, any decrease.}
 \code{0.05}.}
 
 \item{bonferroni}{\code{TRUE} (default) to test each step at level
-\code{alpha / (p - 1)}, correcting for the \code{p - 1} candidates of a node; \code{FALSE}
-to test at level \code{alpha}.}
+\code{alpha / (p - 1)}, correcting for the \code{p - 1} candidates of a node;
+\code{"graph"} to test at level \code{alpha / (p (p - 1) / 2)}, sharing \code{alpha}
+among all pairs of variables; \code{FALSE} to test at level \code{alpha}.}
 
 \item{threads}{Threads of each fit; \code{NULL} (default) for those of
 \code{\link[=kavri]{kavri()}} when the fits run in this process, and 1 on each worker of a

@@ -293,6 +293,7 @@ block_outcome block_selection_stage(const arma::mat& z,
                             report_node(w, ending, report);
                             // Its final fit reads columns the node read.
                             node_coefficients(z, G, node.node, w, report);
+                            backward_pass(z, G, node.node, s, report);
                             report.columns_read = log.clear();
                             finished[m] = 1;
                         } catch (const missing_gram_column& missing) {

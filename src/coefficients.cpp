@@ -103,6 +103,26 @@ bool fits_exactly(const arma::mat& z, int i, const std::vector<int>& S,
     return arma::dot(e, e) <= DBL_EPSILON * (static_cast<double>(n) - 1.0);
 }
 
+// The coefficients beta of a fit with Cholesky factor L of its system and
+// residual sum of squares rss, and the partial correlation of the node and
+// each selection within it, into the report.
+void store_fit(const arma::mat& L, const arma::vec& beta, double rss,
+               node_report& report) {
+    arma::vec y, V;
+    inverse_diagonal(L, y, V);
+    const double residual = rss > 0.0 ? rss : 0.0;
+    const arma::uword s = beta.n_elem;
+    report.coefficients.assign(s, not_a_number);
+    report.partial.assign(s, not_a_number);
+    for (arma::uword a = 0; a < s; ++a) {
+        report.coefficients[a] = beta[a];
+        report.partial[a] =
+            beta[a] == 0.0
+                ? 0.0
+                : beta[a] / std::sqrt(beta[a] * beta[a] + residual * V[a]);
+    }
+}
+
 void mark_collinear(node_report& report, collinearity kind,
                     const std::vector<int>& variables, std::size_t count) {
     report.collinear = kind;
@@ -135,7 +155,7 @@ void node_coefficients(const arma::mat& z, const gram_source& G, int i,
 
     if (s > 0) {
         arma::mat L(s, s);
-        arma::vec l(s), beta, y, V;
+        arma::vec l(s), beta;
         for (arma::uword a = 0; a < s; ++a) {
             l[a] = G(S[a], i);
             for (arma::uword m = 0; m <= a; ++m) L(a, m) = G(S[a], S[m]);
@@ -170,15 +190,7 @@ void node_coefficients(const arma::mat& z, const gram_source& G, int i,
                 }
                 if (low < exact) exact = low;
             }
-            inverse_diagonal(L, y, V);
-            const double residual = rss > 0.0 ? rss : 0.0;
-            for (arma::uword a = 0; a < s; ++a) {
-                report.coefficients[a] = beta[a];
-                report.partial[a] =
-                    beta[a] == 0.0
-                        ? 0.0
-                        : beta[a] / std::sqrt(beta[a] * beta[a] + residual * V[a]);
-            }
+            store_fit(L, beta, rss, report);
         } else {
             // Reported selections whose own system is singular within
             // rounding: no coefficients.
@@ -206,4 +218,26 @@ void node_coefficients(const arma::mat& z, const gram_source& G, int i,
                fits_exactly(z, i, w.S, w.S.size(), w.beta)) {
         mark_collinear(report, collinearity::exact_fit, w.S, w.S.size());
     }
+}
+
+void refit_coefficients(const gram_source& G, int i,
+                        const std::vector<int>& S, node_report& report) {
+    const arma::uword s = S.size();
+    arma::mat L(s, s);
+    arma::vec l(s), beta;
+    for (arma::uword a = 0; a < s; ++a) {
+        l[a] = G(S[a], i);
+        for (arma::uword m = 0; m <= a; ++m) L(a, m) = G(S[a], S[m]);
+    }
+    report.coefficients.assign(s, not_a_number);
+    report.partial.assign(s, not_a_number);
+    if (!cholesky_lower(L)) return;
+    double rss = G(i, i);
+    for (arma::uword a = 0; a < s; ++a) {
+        for (arma::uword m = 0; m < a; ++m) l[a] -= L(a, m) * l[m];
+        l[a] /= L(a, a);
+        rss -= l[a] * l[a];
+    }
+    back_substitute(L, l, s, beta);
+    store_fit(L, beta, rss, report);
 }

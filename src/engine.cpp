@@ -59,6 +59,7 @@ engine_settings read_settings(SEXP list) {
     s.rows = settings.containsElementNamed("rows") ? SEXP(settings["rows"])
                                                    : R_NilValue;
     s.observations = read_observations(settings);
+    s.backward = Rcpp::as<bool>(settings["backward"]);
     return s;
 }
 
@@ -128,6 +129,7 @@ std::vector<node_report> selection_stage(const arma::mat& z,
                 node_report& report = reports[i - s.first_node];
                 report_node(w, ending, report);
                 node_coefficients(z, source, i, w, report);
+                backward_pass(z, source, i, s, report);
             }
         },
         progress);
@@ -171,7 +173,8 @@ Rcpp::IntegerVector one_based(const std::vector<int>& indices) {
 // fit showed of collinear columns ("none", "exact_fit" or
 // "singular_refit", and the 1-based indices of the variables involved);
 // the standard deviations of the columns of x (1 for data given as
-// standardised); then what block mode computed (zero in full mode).
+// standardised); then what block mode computed (zero in full mode);
+// then backward (see backward_as_list).
 SEXP outcome_as_list(const block_outcome& outcome,
                      const std::vector<double>& scales) {
     const std::vector<node_report>& reports = outcome.reports;
@@ -203,7 +206,8 @@ SEXP outcome_as_list(const block_outcome& outcome,
             Rcpp::NumericVector(scales.begin(), scales.end()),
         Rcpp::Named("columns_computed") = outcome.columns_computed,
         Rcpp::Named("columns_needed") = outcome.columns_needed,
-        Rcpp::Named("rounds") = outcome.rounds);
+        Rcpp::Named("rounds") = outcome.rounds,
+        Rcpp::Named("backward") = backward_as_list(reports));
 }
 
 SEXP faults_as_list(const std::vector<column_fault>& faults) {

@@ -123,6 +123,7 @@ struct engine_settings {
     // the standardised data. Set when the data are pseudo-data made from a
     // correlation matrix (z'z = (n - 1) R), whose rows are not observations.
     int observations = 0;
+    bool backward;      // a backward pass after each node's forward selection
 };
 
 // What a node's fit showed of exactly collinear columns.
@@ -149,6 +150,11 @@ struct node_report {
     // refit the selections of that system.
     collinearity collinear = collinearity::none;
     std::vector<int> collinear_with;
+    // The backward pass (backward.cpp): the selections it dropped, in the
+    // order dropped, and the criterion value of each drop. `selected` and
+    // `trace` stay those of the forward selection.
+    std::vector<int> dropped;
+    std::vector<double> dropped_values;
 };
 
 // The node reports of a call and, in block mode, what its cache did: the
@@ -201,6 +207,25 @@ void report_node(const node_workspace& w, node_ending ending,
 // the workspace serves another node.
 void node_coefficients(const arma::mat& z, const gram_source& G, int i,
                        const node_workspace& w, node_report& report);
+
+// report.coefficients and report.partial (as node_coefficients sets them)
+// for the fit of node i on the selections S instead of the reported ones;
+// NaN when G[S, S] is singular within rounding.
+void refit_coefficients(const gram_source& G, int i,
+                        const std::vector<int>& S, node_report& report);
+
+// The backward pass (backward.cpp), when s.backward is set: from node i's
+// reported selections, drops the one whose removal lowers the criterion
+// most, while that lowers it, and records the drops in the report. It reads
+// the Gram matrix in the rows and columns of i and of the reported
+// selections only, entries the forward selection read before it.
+void backward_pass(const arma::mat& z, const gram_source& G, int i,
+                   const engine_settings& s, node_report& report);
+
+// What the backward pass dropped, for R: list(dropped, values) with per node
+// the 1-based indices dropped and their criterion values, or NULL when no
+// node dropped anything (or no pass ran).
+SEXP backward_as_list(const std::vector<node_report>& reports);
 
 // Block mode (blocks.cpp): the selections of the settings' nodes with the
 // Gram columns held in a cache of s.cache_columns columns, at least

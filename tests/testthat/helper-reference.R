@@ -130,3 +130,44 @@ reference_outputs <- function(nodes, p) {
   }
   list(adj = adj, res_list = lapply(nodes, `[[`, "report"))
 }
+
+# Seven variables from a linear structural model in which w stands in for
+# x1 and x2 at once: y = x1 + x2 + 0.5 x3 + e (sd 0.5), w = x1 + x2 + u
+# (sd 0.7), x4 = 0.6 x3 + e, x5 = 0.6 y + e. y takes w first and then x1,
+# x2 and x3 as well, which leave w redundant; the true graph (the pattern of
+# the precision matrix) joins y to x1, x2, x3 and x5, w to x1 and x2, x3 to
+# x4, and x1, x2 and x3 to one another (parents of one child). Returns the
+# data, with `truth` (edge list) as an attribute.
+proxy_network <- function(n = 300, seed = 1) {
+  v <- c("y", "x1", "x2", "x3", "w", "x4", "x5")
+  B <- matrix(0, 7, 7, dimnames = list(v, v))  # B[child, parent]
+  B["y", c("x1", "x2", "x3")] <- c(1, 1, 0.5)
+  B["w", c("x1", "x2")] <- 1
+  B["x4", "x3"] <- 0.6
+  B["x5", "y"] <- 0.6
+  sd <- c(y = 0.5, x1 = 1, x2 = 1, x3 = 1, w = 0.7, x4 = 1, x5 = 1)
+  set.seed(seed)
+  e <- matrix(rnorm(n * 7), n) %*% diag(sd)
+  x <- e %*% t(solve(diag(7) - B))
+  colnames(x) <- v
+  precision <- t(diag(7) - B) %*% diag(1 / sd^2) %*% (diag(7) - B)
+  cells <- which(abs(precision) > 1e-12 & upper.tri(precision), arr.ind = TRUE)
+  truth <- data.frame(from = v[cells[, 1]], to = v[cells[, 2]], stringsAsFactors = FALSE)
+  truth <- truth[order(cells[, 1], cells[, 2]), ]
+  rownames(truth) <- NULL
+  attr(x, "truth") <- truth
+  x
+}
+
+# `blocks` independent copies of the proxy network side by side, columns in
+# a random order: many nodes drop a proxy.
+proxy_blocks <- function(n, blocks, seed) {
+  x <- do.call(cbind, lapply(seq_len(blocks), function(b) {
+    block <- proxy_network(n, seed + b)
+    attr(block, "truth") <- NULL
+    colnames(block) <- paste0(colnames(block), "_", b)
+    block
+  }))
+  set.seed(seed)
+  x[, sample(ncol(x))]
+}

@@ -18,7 +18,11 @@ test_that("columns are standardised before the selection, whatever their scale",
                  c(n = 20000, p = 7))
   for (shape in shapes) {
     x <- raw_data(shape[["n"]], shape[["p"]], seed = 1)
-    fit <- kavri(x)
+    if (shape[["n"]] < 20) {
+      expect_warning(fit <- kavri(x), "too few for the BIC rule", fixed = TRUE)
+    } else {
+      fit <- kavri(x)
+    }
     routine <- run_bic(prepare(unname(scale(x))), fit$settings$penalty)$res_list
     info <- paste(shape, collapse = " x ")
     for (i in seq_len(ncol(x))) {

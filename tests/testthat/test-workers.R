@@ -34,6 +34,19 @@ test_that("multisession and cluster plans give the fit of this process and leave
   }
 })
 
+test_that("the backward pass gives on the workers the fit of this process", {
+  x <- proxy_blocks(100, 20, 2)
+  old_plan <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old_plan), add = TRUE)
+  spread <- kavri(x, backward = TRUE)
+  future::plan(future::sequential)
+  alone <- kavri(x, backward = TRUE, gram = "native")
+  expect_identical(spread$settings$workers, 2L)
+  expect_gt(sum(lengths(alone$dropped)), 5)
+  parts <- c("edges", "selected", "trace", "dropped")
+  expect_identical(spread[parts], alone[parts])
+})
+
 test_that("the nodes are shared among the workers once each", {
   for (case in list(c(p = 10, workers = 3), c(p = 2, workers = 4), c(p = 5001, workers = Inf))) {
     shares <- kavri:::node_shares(case[["p"]], case[["workers"]])
