@@ -151,6 +151,21 @@ check_number <- function(value, what, lower = -Inf) {
   }
 }
 
+# One of `choices` (the first when `value` is the whole vector of them, as a
+# default argument is), else an error naming the setting.
+check_choice <- function(value, choices, what) {
+  if (!is.character(value) || length(value) < 1 || is.na(value[[1]])) {
+    settings_error(what, what, " must be one of ", quoted_list(choices, Inf))
+  }
+  # The default, the whole vector of choices, picks the first.
+  if (identical(value, choices)) return(choices[[1]])
+  if (length(value) != 1 || !value %in% choices) {
+    settings_error(what, what, " must be one of ",
+                   quoted_list(choices, Inf), ", not ", quoted_list(value))
+  }
+  value
+}
+
 check_flag <- function(value, what) {
   if (!is.logical(value) || length(value) != 1 || is.na(value)) {
     settings_error(what, what, " must be TRUE or FALSE")

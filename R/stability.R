@@ -243,18 +243,6 @@ kavri_stability <- function(x, B = 100, complementary = TRUE, threshold = 0.9,
 }
 
 # ---- Settings ---------------------------------------------------------------
-
-# One of `choices` (the first when `value` is the whole vector of them, as a
-# default argument is), else an error naming the setting.
-check_choice <- function(value, choices, what) {
-  if (identical(value, choices)) return(choices[[1]])
-  if (!is.character(value) || length(value) != 1 || !value %in% choices) {
-    settings_error(what, what, " must be one of ",
-                   paste0("\"", choices, "\"", collapse = ", "))
-  }
-  value
-}
-
 check_subsample_count <- function(B, complementary) {
   if (!is.numeric(B) || length(B) != 1 || !is.finite(B) || B != round(B) ||
       B < 2 || B > 1e6) {

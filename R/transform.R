@@ -12,19 +12,6 @@
 transform_choices <- c("none", "normal_scores", "row_scaled_scores", "kendall")
 na_choices <- c("fail", "pairwise")
 
-check_choice <- function(value, choices, what) {
-  if (!is.character(value) || length(value) < 1 || is.na(value[[1]])) {
-    settings_error(what, what, " must be one of ", quoted_list(choices, Inf))
-  }
-  # The default, the whole vector of choices, picks the first.
-  if (identical(value, choices)) return(choices[[1]])
-  if (length(value) != 1 || !value %in% choices) {
-    settings_error(what, what, " must be one of ",
-                   quoted_list(choices, Inf), ", not ", quoted_list(value))
-  }
-  value
-}
-
 # The engine's input for kavri(): list(data, standardise, observations,
 # copy, record) where `data` is handed to the engine, `standardise`
 # tells whether the engine standardises it, `observations` is the n of the

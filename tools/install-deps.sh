@@ -6,7 +6,7 @@
 set -euo pipefail
 
 pkgs=("$@")
-[ ${#pkgs[@]} -gt 0 ] || pkgs=(Rcpp RcppArmadillo cli testthat withr igraph future future.apply parallelly progressr)
+[ ${#pkgs[@]} -gt 0 ] || pkgs=(Rcpp RcppArmadillo cli Matrix testthat withr igraph future future.apply parallelly progressr)
 
 missing=()
 for p in "${pkgs[@]}"; do

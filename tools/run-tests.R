@@ -5,6 +5,9 @@ args <- commandArgs(TRUE)
 lib <- if (length(args) >= 1) args[[1]] else "lib"
 .libPaths(c(normalizePath(lib), .libPaths()))
 suppressPackageStartupMessages(library(testthat))
+# Every file runs to its end, however many expectations fail: the count
+# printed last is the whole suite's.
+options(testthat.progress.max_fails = Inf)
 
 results <- as.data.frame(testthat::test_dir(
   "tests/testthat", package = "kavri", load_package = "installed",

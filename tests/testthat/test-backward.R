@@ -14,7 +14,7 @@ test_that("the backward pass removes the false edges of a proxy that forward sel
   expect_identical(forward$selected$y[1], "w")
   expect_gt(nrow(edges_not_in(forward$edges, truth)), 0)
   fit <- kavri(x, backward = TRUE)
-  expect_equal(fit$edges, truth)
+  expect_equal(fit$edges[c("from", "to")], truth)
   expect_true("w" %in% names(fit$dropped$y))
   expect_false("w" %in% fit$selected$y)
   # The trace stays that of the forward steps, named by them.
@@ -102,7 +102,11 @@ test_that("few observations of many variables draw the small-n warning, n = p = 
     set.seed(n + p)
     matrix(rnorm(n * p), n, p)
   }
-  expect_warning(kavri(noise(10, 200)),
+  # Nodes of 9 selections fit 10 observations exactly: that draws its own
+  # warning, not the one tested here.
+  exact_fits <- function(w) invokeRestart("muffleWarning")
+  expect_warning(withCallingHandlers(kavri(noise(10, 200)),
+                                     kavri_collinear_warning = exact_fits),
                  "n = 10 observations are too few for the BIC rule", fixed = TRUE)
   expect_warning(kavri(noise(30, 1000)),
                  "n = 30 observations are too few for the BIC rule", fixed = TRUE)

@@ -133,6 +133,12 @@ test_that("bad options and unreadable files give a one-line error, a non-zero ex
          message = "--gamma must not be negative, not -1"),
     list(args = c("-i", path("missing.csv"), "--tol", "Inf"), status = 2,
          message = "--tol must be a single finite number, not 'Inf'"),
+    list(args = c("-i", path("missing.csv"), "--transform", "ranks"), status = 2,
+         message = "--transform must be one of 'none', 'normal_scores'"),
+    list(args = c("-i", path("missing.csv"), "--na", "drop"), status = 2,
+         message = "--na must be one of 'fail', 'pairwise', not 'drop'"),
+    list(args = c("--graph-level"), status = 2,
+         message = "--graph-level does not apply to --criterion bic"),
     list(args = c("-i", data$path, "-o", data$path), status = 2,
          message = sprintf("--input and --output name the same file '%s'", data$path)),
     list(args = c("-i", data$path, "-o", file.path(dir, "no", "such", "dir.csv")),
@@ -166,6 +172,18 @@ test_that("bad options and unreadable files give a one-line error, a non-zero ex
   expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE),
                   c("chain.csv", "header-only.csv", "one-column.csv", "empty.csv",
                     "groups-first.csv", "commas.csv", "ragged.csv", "stdout.txt", "stderr.txt"))
+})
+
+test_that("--transform, --na and --backward reach kavri()", {
+  dir <- withr::local_tempdir()
+  data <- chain_csv(dir)
+  edges <- file.path(dir, "edges.csv")
+  run <- run_cli(c("-i", data$path, "--row-names", "-o", edges, "--transform",
+                   "normal_scores", "--na", "pairwise", "--backward"), dir)
+  expect_equal(run$status, 0)
+  expect_equal(utils::read.csv(edges, stringsAsFactors = FALSE),
+               edge_list(kavri(data$x, transform = "normal_scores", na = "pairwise",
+                               backward = TRUE)))
 })
 
 test_that("the common shapes of CSV files are read as their layout says", {

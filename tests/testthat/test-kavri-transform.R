@@ -34,7 +34,7 @@ test_that("the rank-based transforms give the same fit under increasing transfor
       expect_identical(fit_core(kavri(monotone, transform = transform)),
                        fit_core(reference), info = transform)
     }
-    expect_equal(edge_list(reference), path(8), info = transform)
+    expect_equal(edge_list(reference)[c("from", "to")], path(8), info = transform)
   }
   # Untransformed, the skewed data lose edges of the chain.
   expect_false(identical(edge_list(kavri(exp(2 * x))), path(8)))
@@ -107,7 +107,8 @@ test_that("a correlation matrix that is not positive definite is projected", {
   # Kendall's route with p > n projects, and says so.
   set.seed(5)
   wide <- matrix(rnorm(20 * 40), 20)
-  fit <- kavri(wide, transform = "kendall")
+  expect_warning(fit <- kavri(wide, transform = "kendall"),
+                 "too few for the BIC rule")
   expect_true(fit$settings$projected)
   expect_identical(fit$settings$route, "correlation")
   expect_output(print(fit), "made positive definite")
@@ -144,7 +145,8 @@ test_that("na = \"pairwise\" fits data with a few missing values as the complete
   holes[sample(length(x), 40)] <- NA
   for (transform in c("none", "normal_scores", "row_scaled_scores", "kendall")) {
     fit <- kavri(holes, na = "pairwise", transform = transform)
-    expect_equal(edge_list(fit), edge_list(complete), info = transform)
+    expect_equal(edge_list(fit)[c("from", "to")], edge_list(complete)[c("from", "to")],
+                 info = transform)
     expect_identical(fit$settings[c("transform", "na", "missing", "route")],
                      list(transform = transform, na = "pairwise", missing = 40,
                           route = "correlation"))
@@ -160,7 +162,8 @@ test_that("na = \"pairwise\" fits data with a few missing values as the complete
                ignore_attr = TRUE)
   # A data frame with missing values.
   frame <- as.data.frame(holes)
-  expect_equal(edge_list(kavri(frame, na = "pairwise")), edge_list(complete))
+  expect_equal(edge_list(kavri(frame, na = "pairwise"))[c("from", "to")],
+               edge_list(complete)[c("from", "to")])
 })
 
 test_that("the settings record the transform and the handling of missing values", {

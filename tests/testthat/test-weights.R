@@ -44,10 +44,13 @@ test_that("coefficients are the slopes of lm() on each node's selections, in ful
   }
   # A small cache: columns leave it and are computed again.
   x <- rescaled_chain(30, 90, 2)
-  blocks <- kavri(x, memory = budget_for(30, 90))
+  # (30 observations of 90 variables are few enough to draw the small-n
+  # warning, which is not what is tested here.)
+  expect_warning(blocks <- kavri(x, memory = budget_for(30, 90)), "too few")
   expect_identical(blocks$settings$mode, "blocks")
   expect_lm_coefficients(blocks, x, "blocks, n < p")
-  expect_identical(blocks$coefficients, kavri(x, gram = "native")$coefficients)
+  expect_warning(full <- kavri(x, gram = "native"), "too few")
+  expect_identical(blocks$coefficients, full$coefficients)
 })
 
 test_that("an edge's weight is the signed geometric mean of its two coefficients, or the partial correlation within one fit", {
