@@ -4,8 +4,8 @@
 # only, so that it runs sourced on its own.
 
 # Reads "--name value", "--name=value", "-x value" (x a short form) and flags
-# ("--name", and "--no-name" for a negatable flag) by `spec`, a list of
-# entries, each a list with
+# ("--name", and "--no-name" for a negatable flag) by `options_table`, a list
+# of entries, each a list with
 #   name        the long name, without "--"
 #   short       a one-letter short form, or NULL
 #   value       the placeholder of its value (e.g. "FILE"), or NULL for a flag
@@ -15,9 +15,9 @@
 # for a repeatable option; the last one otherwise) or, for a flag, TRUE or
 # FALSE. What cannot be read is an error of class "usage_error" naming the
 # argument.
-parse_arguments <- function(args, spec) {
-  names(spec) <- vapply(spec, `[[`, "", "name")
-  with_short <- Filter(function(entry) !is.null(entry$short), spec)
+parse_arguments <- function(args, options_table) {
+  names(options_table) <- vapply(options_table, `[[`, "", "name")
+  with_short <- Filter(function(entry) !is.null(entry$short), options_table)
   shorts <- structure(vapply(with_short, `[[`, "", "name"),
                       names = vapply(with_short, `[[`, "", "short"))
   given <- list()
@@ -38,12 +38,12 @@ parse_arguments <- function(args, spec) {
     }
     flag <- TRUE
     negated <- sub("^no-", "", name)
-    if (!name %in% names(spec) && startsWith(name, "no-") &&
-        isTRUE(spec[[negated]]$negatable)) {
+    if (!name %in% names(options_table) && startsWith(name, "no-") &&
+        isTRUE(options_table[[negated]]$negatable)) {
       name <- negated
       flag <- FALSE
     }
-    entry <- spec[[name]]
+    entry <- options_table[[name]]
     if (is.null(entry)) usage_stop("unknown option '", sub("=.*$", "", arg), "'")
     if (is.null(entry$value)) {
       if (!is.null(value)) usage_stop("--", name, " takes no value")

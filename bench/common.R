@@ -144,10 +144,10 @@ reset_memory_peak <- function() {
 # Options "--name value" (or "--name=value") into a named list, over the
 # given defaults: a logical default makes a flag, a numeric one a number.
 parse_options <- function(args, defaults) {
-  spec <- lapply(names(defaults), function(name) {
+  options_table <- lapply(names(defaults), function(name) {
     list(name = name, value = if (!is.logical(defaults[[name]])) "VALUE")
   })
-  given <- tryCatch(parse_arguments(args, spec), usage_error = function(e) {
+  given <- tryCatch(parse_arguments(args, options_table), usage_error = function(e) {
     stop(conditionMessage(e), "; known: ",
          paste0("--", names(defaults), collapse = " "), call. = FALSE)
   })

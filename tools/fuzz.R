@@ -31,10 +31,11 @@ local({
 })
 
 parse_args <- function(args) {
-  spec <- list(list(name = "lib", value = "DIR"), list(name = "calls", value = "N"),
-               list(name = "seed", value = "S", repeatable = TRUE),
-               list(name = "case", value = "K"))
-  given <- tryCatch(parse_arguments(args, spec), usage_error = function(e) {
+  options_table <- list(list(name = "lib", value = "DIR"),
+                        list(name = "calls", value = "N"),
+                        list(name = "seed", value = "S", repeatable = TRUE),
+                        list(name = "case", value = "K"))
+  given <- tryCatch(parse_arguments(args, options_table), usage_error = function(e) {
     stop(conditionMessage(e), call. = FALSE)
   })
   opts <- list(lib = if (!is.null(given$lib)) given$lib else if (dir.exists("lib")) "lib",
