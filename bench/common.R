@@ -139,6 +139,12 @@ reset_memory_peak <- function() {
   writeLines("5", "/proc/self/clear_refs")
 }
 
+# The machine's load average over the last minute (the benchmark's own
+# process included).
+load_average <- function() {
+  as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][[1]])
+}
+
 # ---- Command line -------------------------------------------------------------
 
 # Options "--name value" (or "--name=value") into a named list, over the

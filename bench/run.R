@@ -203,7 +203,7 @@ result_row <- function(set, method, setting, result) {
 
 rows <- list()
 started <- proc.time()[["elapsed"]]
-load_at_start <- strsplit(readLines("/proc/loadavg"), " ")[[1]][1]
+load_at_start <- load_average()
 for (set in sets) {
   file <- ensure_data(set)
   set_plan <- plan

@@ -72,10 +72,6 @@ timed <- function(expr) {
   c(wall = used[["elapsed"]], cpu = used[["user.self"]] + used[["sys.self"]])
 }
 
-load_average <- function() {
-  as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][1])
-}
-
 single_fits <- function(count = 3) {
   t(vapply(seq_len(count), function(k) timed(kavri(x)), numeric(2)))
 }

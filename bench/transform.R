@@ -63,12 +63,6 @@ derived_data <- function(z, seed) {
   list(gaussian = z, skewed = exp(z), t3 = z / sqrt(w), mcar5 = holes)
 }
 
-# The machine's load average over the last minute (the benchmark's own
-# process included).
-load_average <- function() {
-  as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][[1]])
-}
-
 fit_row <- function(x, truth, transform, na) {
   load <- load_average()
   seconds <- system.time(

@@ -25,6 +25,21 @@ shuffled_chain <- function(n, p, seed, link = 0.7) {
   x[, sample(p)]
 }
 
+# A Gaussian chain x1 - x2 - ... - xp: each variable depends on its
+# predecessor only, so the graph of conditional dependence is the path
+# (path_edges()).
+chain_data <- function(n, p, seed, link = 0.5) {
+  set.seed(seed)
+  x <- matrix(0, n, p, dimnames = list(NULL, paste0("x", seq_len(p))))
+  x[, 1] <- rnorm(n)
+  for (k in seq_len(p)[-1]) x[, k] <- link * x[, k - 1] + rnorm(n)
+  x
+}
+
+path_edges <- function(p) {
+  data.frame(from = paste0("x", seq_len(p - 1)), to = paste0("x", seq_len(p)[-1]))
+}
+
 # Calls one routine (call_routine() of helper-shared.R) on the prepared
 # `args` with fresh outputs (unless given) and returns them.
 run_bic <- function(args, penalty, tol = 0, offset = 0, use_gram = TRUE,

@@ -1,19 +1,5 @@
 # Networks of known structure are recovered.
 
-# A Gaussian chain x1 - x2 - ... - xp: each variable depends on its
-# predecessor only, so the graph of conditional dependence is the path.
-chain_data <- function(n, p, seed, link = 0.5) {
-  set.seed(seed)
-  x <- matrix(0, n, p, dimnames = list(NULL, paste0("x", seq_len(p))))
-  x[, 1] <- rnorm(n)
-  for (k in seq_len(p)[-1]) x[, k] <- link * x[, k - 1] + rnorm(n)
-  x
-}
-
-path_edges <- function(p) {
-  data.frame(from = paste0("x", seq_len(p - 1)), to = paste0("x", seq_len(p)[-1]))
-}
-
 test_that("a chain of 10 variables with n = 500 is recovered by both criteria and both rules", {
   x <- chain_data(500, 10, seed = 31)
   for (criterion in c("bic", "pvalue")) {

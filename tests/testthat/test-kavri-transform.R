@@ -1,17 +1,8 @@
 # Transforms for non-Gaussian data, the correlation-matrix route of the
 # engine, and missing values.
 
-chain <- function(n, p, seed, link = 0.6) {
-  set.seed(seed)
-  x <- matrix(0, n, p, dimnames = list(NULL, paste0("x", seq_len(p))))
-  x[, 1] <- rnorm(n)
-  for (k in seq_len(p)[-1]) x[, k] <- link * x[, k - 1] + rnorm(n)
-  x
-}
-
-path <- function(p) {
-  data.frame(from = paste0("x", seq_len(p - 1)), to = paste0("x", seq_len(p)[-1]))
-}
+# The chains of helper-reference.R with a stronger link.
+chain <- function(n, p, seed) chain_data(n, p, seed, link = 0.6)
 
 fit_core <- function(fit) fit[c("edges", "selected", "trace")]
 
@@ -34,10 +25,10 @@ test_that("the rank-based transforms give the same fit under increasing transfor
       expect_identical(fit_core(kavri(monotone, transform = transform)),
                        fit_core(reference), info = transform)
     }
-    expect_equal(edge_list(reference)[c("from", "to")], path(8), info = transform)
+    expect_equal(edge_list(reference)[c("from", "to")], path_edges(8), info = transform)
   }
   # Untransformed, the skewed data lose edges of the chain.
-  expect_false(identical(edge_list(kavri(exp(2 * x))), path(8)))
+  expect_false(identical(edge_list(kavri(exp(2 * x))), path_edges(8)))
 })
 
 test_that("the normal scores are qnorm(rank / (n + 1)) with average ranks, and the fit is the one of the scores", {
