@@ -4,12 +4,25 @@
 #   kavri_memory_error    the call cannot fit the memory it may use
 #   kavri_worker_error    a worker of a future plan failed
 # so that callers (the command line among them) can tell them apart without
-# reading their messages.
+# reading their messages. Its warnings are conditions of class
+# "kavri_warning" and one of:
+#   kavri_small_n_warning         too few observations for the BIC rule to
+#                                 control false edges
+#   kavri_unused_setting_warning  a setting of the criterion not in use
+#   kavri_runaway_warning         settings that let nodes grow large
+#   kavri_collinear_warning       exactly collinear columns
 
 kavri_stop <- function(class, message, setting = NULL) {
   stop(structure(
     class = c(class, "kavri_error", "error", "condition"),
     list(message = message, call = NULL, setting = setting)
+  ))
+}
+
+kavri_warn <- function(class, message) {
+  warning(structure(
+    class = c(class, "kavri_warning", "warning", "condition"),
+    list(message = message, call = NULL)
   ))
 }
 

@@ -419,72 +419,53 @@ kavri <- function(x, criterion = c("bic", "pvalue"), gamma = 1, penalty = NULL,
                                 "row_scaled_scores", "kendall"),
                   na = c("fail", "pairwise")) {
   call <- match.call()
-  criterion <- match.arg(criterion)
-  rule <- match.arg(rule)
-  transform <- check_choice(transform, transform_choices, "transform")
-  na <- check_choice(na, na_choices, "na")
-  check_bonferroni(bonferroni)
-  check_flag(progress, "progress")
-  check_flag(backward, "backward")
-  given_threads <- if (is.null(threads)) NULL else check_threads(threads)
-  requested_gram <- gram
-  gram <- choose_gram_kernel(gram)
-  memory <- parse_memory(memory)
+  settings <- settings_of_call(call, environment())
+  resources <- kavri_resources(threads, progress, gram, memory)
   check_data_shape(x)
   n <- nrow(x)
   p <- ncol(x)
   names <- variable_names(x)
-  # The criteria's settings are checked before the data are transformed.
-  settings <- if (criterion == "bic") {
-    bic_settings(n, p, gamma, penalty, tol)
-  } else {
-    pvalue_settings(p, alpha, bonferroni)
-  }
-  input <- engine_input(x, transform, na, names,
-                        given_threads %||% default_threads(), progress)
+  input <- engine_input(x, settings$transform, settings$na, names,
+                        resources$threads %||% default_threads(),
+                        resources$progress)
   observations <- input$observations %||% n
-  if (criterion == "bic" && observations != n) {
-    settings <- bic_settings(observations, p, gamma, penalty, tol)
-  }
-  settings$backward <- backward
-  warn_of_unused_settings(criterion, names(call))
-  if (!warn_if_nodes_may_grow(criterion, settings, observations, p)) {
-    warn_if_n_too_small(criterion, settings, observations, p)
-  }
+  selection <- selection_settings(settings, observations, p)
+  warn_of_loose_rule(settings$criterion, selection, observations, p)
   if (future_plan_in_force()) {
-    gram <- kernel_for_layout(gram, requested_gram, list(mode = "blocks"))
-    nodes <- run_on_workers(input, criterion, settings, names, given_threads,
-                            memory, progress)
+    gram <- kernel_for_layout(resources$gram, resources$requested_gram,
+                              list(mode = "blocks"))
+    nodes <- run_on_workers(input, settings$criterion, selection, names,
+                            resources)
     layout <- nodes$layout
   } else {
-    threads <- given_threads %||% default_threads()
-    layout <- gram_layout(observations, p, memory, threads, copy = input$copy)
-    gram <- kernel_for_layout(gram, requested_gram, layout)
-    nodes <- run_engine(input$data, criterion, settings, names, threads, gram,
-                        progress, standardise = input$standardise,
-                        layout = layout, observations = input$observations,
-                        data = x)
+    threads <- resources$threads %||% default_threads()
+    layout <- gram_layout(observations, p, resources$memory, threads,
+                          copy = input$copy)
+    gram <- kernel_for_layout(resources$gram, resources$requested_gram, layout)
+    nodes <- run_engine(input$data, settings$criterion, selection, names,
+                        threads, gram, resources$progress,
+                        standardise = input$standardise, layout = layout,
+                        observations = input$observations, data = x)
   }
-  settings <- c(settings, input$record)
-  settings$gram <- gram
-  settings$mode <- layout$mode
   # The budget as given: the default one moves with the memory available.
-  settings$memory <- memory %||% NA_real_
-  settings$workers <- nodes$workers %||% 1L
+  recorded <- c(selection, input$record,
+                list(gram = gram, mode = layout$mode,
+                     memory = resources$memory %||% NA_real_,
+                     workers = nodes$workers %||% 1L))
   warn_of_collinear_columns(nodes, names, n)
   # The network and the final fits are those of the selections left after
   # the backward pass; the traces stay those of the forward steps.
   final <- nodes
   final$selected <- final_selections(nodes)
   structure(list(
-    edges = weighted_edges(final, names, rule),
+    edges = weighted_edges(final, names, settings$rule),
     selected = stats::setNames(lapply(final$selected, function(k) names[k]),
                                names),
     trace = named_traces(nodes, names),
     coefficients = data_scale_coefficients(final, names),
-    dropped = named_drops(nodes, names, backward),
+    dropped = named_drops(nodes, names, settings$backward),
     names = names, n = n, p = p,
-    criterion = criterion, rule = rule, settings = settings,
+    criterion = settings$criterion, rule = settings$rule, settings = recorded,
     blocks = block_statistics(layout, nodes), call = call
   ), class = "kavri")
 }

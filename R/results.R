@@ -159,9 +159,8 @@ warn_of_collinear_columns <- function(nodes, names, n) {
     "A refit on such columns fails and ends its node's selection"
   }
   advice <- if (length(sets) > 0) "; drop or combine the redundant columns" else ""
-  warning(warningCondition(
-    paste0(paste(phrases, collapse = "; "), ". ", consequence, advice),
-    class = "kavri_collinear_warning"))
+  kavri_warn("kavri_collinear_warning",
+             paste0(paste(phrases, collapse = "; "), ". ", consequence, advice))
   invisible()
 }
 

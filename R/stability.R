@@ -87,8 +87,6 @@
 #'   edge. Default 0.9.
 #' @param seed Seed of the subsamples: a number (default 1) or `NULL` for the
 #'   session's random number stream.
-#' @param criterion,rule As in [kavri()]; here an invalid value is an error
-#'   of class `"kavri_settings_error"`.
 #' @param threads Threads of each fit; `NULL` (default) for those of
 #'   [kavri()] when the fits run in this process, and 1 on each worker of a
 #'   future plan.
@@ -158,22 +156,20 @@ kavri_stability <- function(x, B = 100, complementary = TRUE, threshold = 0.9,
                             seed = 1, criterion = c("bic", "pvalue"),
                             gamma = 1, penalty = NULL, tol = 0, alpha = 0.05,
                             bonferroni = TRUE, rule = c("or", "and"),
-                            threads = NULL, progress = interactive(),
+                            backward = FALSE, threads = NULL,
+                            progress = interactive(),
                             gram = getOption("kavri.gram", "auto"),
-                            memory = getOption("kavri.memory")) {
+                            memory = getOption("kavri.memory"),
+                            transform = c("none", "normal_scores",
+                                          "row_scaled_scores", "kendall"),
+                            na = c("fail", "pairwise")) {
   call <- match.call()
-  criterion <- check_choice(criterion, c("bic", "pvalue"), "criterion")
-  rule <- check_choice(rule, c("or", "and"), "rule")
+  settings <- settings_of_call(call, environment())
+  resources <- kavri_resources(threads, progress, gram, memory)
   check_flag(complementary, "complementary")
   B <- check_subsample_count(B, complementary)
   check_threshold(threshold, "threshold", lower_open = 0.5)
   check_seed(seed)
-  check_flag(bonferroni, "bonferroni")
-  check_flag(progress, "progress")
-  given_threads <- if (is.null(threads)) NULL else check_threads(threads)
-  requested_gram <- gram
-  gram <- choose_gram_kernel(gram)
-  memory <- parse_memory(memory)
   check_data_shape(x)
   n <- nrow(x)
   p <- ncol(x)
@@ -183,51 +179,50 @@ kavri_stability <- function(x, B = 100, complementary = TRUE, threshold = 0.9,
     data_error("stability selection fits halves of the rows, of at least 3 ",
                "rows each: x needs at least 6 observations, it has ", n)
   }
-  settings <- if (criterion == "bic") {
-    bic_settings(size, p, gamma, penalty, tol)
-  } else {
-    pvalue_settings(p, alpha, bonferroni)
-  }
-  warn_of_unused_settings(criterion, names(call))
-  warn_if_nodes_may_grow(criterion, settings, size, p)
+  rows <- draw_subsamples(n, size, B, complementary, seed)
+  in_place <- reads_rows_in_place(x, settings)
+  observations <- fewest_observations(x, rows, in_place, settings)
+  selection <- selection_settings(settings, observations, p)
+  warn_of_loose_rule(settings$criterion, selection, observations, p)
 
   on_plan <- future_plan_in_force()
-  fit_threads <- given_threads %||% if (on_plan) 1L else default_threads()
+  fit_threads <- resources$threads %||% if (on_plan) 1L else default_threads()
   if (!on_plan) {
     # The budget is checked before any work: every fit has this layout.
-    layout <- gram_layout(size, p, memory, fit_threads)
-    gram <- kernel_for_layout(gram, requested_gram, layout)
+    layout <- gram_layout(size, p, resources$memory, fit_threads)
+    kernel_for_layout(resources$gram, resources$requested_gram, layout)
   }
-  rows <- draw_subsamples(n, size, B, complementary, seed)
   shared <- list(
-    z = standardised_data(x, names, given_threads %||% default_threads(),
-                          progress)$z,
-    names = names, criterion = criterion, settings = settings,
-    threads = fit_threads, gram = gram, requested_gram = requested_gram,
-    memory = memory, count = B
+    data = if (in_place) {
+      standardised_data(x, names, resources$threads %||% default_threads(),
+                        resources$progress)$z
+    } else {
+      x
+    },
+    in_place = in_place, names = names, settings = settings,
+    resources = resources, threads = fit_threads, count = B
   )
   tasks <- lapply(seq_len(B), function(b) list(index = b, rows = rows[, b]))
   fits <- if (on_plan) {
-    spread_tasks(tasks, fit_subsample, shared, progress)
+    spread_tasks(tasks, fit_subsample, shared, resources$progress)
   } else {
-    fit_in_session(tasks, shared, progress)
+    fit_in_session(tasks, shared, resources$progress)
   }
   rm(shared)
+  warn_of_collinear_subsample(fits, names, size)
 
-  frequencies <- selection_frequencies(fits, p, rule)
+  frequencies <- selection_frequencies(fits, p, settings$rule)
   pairs <- pair_table(frequencies, names)
   edges_per_subsample <- frequencies$edges_per_subsample
   q <- mean(edges_per_subsample)
   pair_count <- p * (p - 1) / 2
-  settings$gram <- fits[[1]]$gram
-  settings$mode <- fits[[1]]$mode
-  settings$memory <- memory %||% NA_real_
-  settings$threads <- fit_threads
-  settings$workers <- if (on_plan) {
-    as.integer(min(B, future::nbrOfWorkers()))
-  } else {
-    1L
-  }
+  recorded <- c(selection, list(
+    transform = settings$transform, na = settings$na,
+    observations = observations, gram = fits[[1]]$gram,
+    mode = fits[[1]]$mode, memory = resources$memory %||% NA_real_,
+    threads = fit_threads,
+    workers = if (on_plan) as.integer(min(B, future::nbrOfWorkers())) else 1L
+  ))
   structure(list(
     pairs = pairs,
     stable = stable_edges(pairs, threshold),
@@ -238,7 +233,8 @@ kavri_stability <- function(x, B = 100, complementary = TRUE, threshold = 0.9,
     subsamples = rows,
     B = B, subsample_size = size, complementary = complementary,
     seed = seed, names = names, n = n, p = p,
-    criterion = criterion, rule = rule, settings = settings, call = call
+    criterion = settings$criterion, rule = settings$rule,
+    settings = recorded, call = call
   ), class = "kavri_stability")
 }
 
@@ -253,25 +249,6 @@ check_subsample_count <- function(B, complementary) {
                    "draws B / 2 pairs of subsamples, not ", B)
   }
   as.integer(B)
-}
-
-# A frequency threshold: in (lower_open, 1], or [0, 1] with lower_open NULL.
-check_threshold <- function(threshold, what, lower_open = NULL) {
-  lower <- lower_open %||% 0
-  if (!is.numeric(threshold) || length(threshold) != 1 ||
-      !is.finite(threshold) || threshold > 1 ||
-      (if (is.null(lower_open)) threshold < 0 else threshold <= lower_open)) {
-    interval <- if (is.null(lower_open)) "[0, 1]" else sprintf("(%g, 1]", lower)
-    settings_error(what, what, " must be a frequency in ", interval)
-  }
-}
-
-check_seed <- function(seed) {
-  if (is.null(seed)) return(invisible())
-  if (!is.numeric(seed) || length(seed) != 1 || !is.finite(seed) ||
-      seed != round(seed) || abs(seed) > .Machine$integer.max) {
-    settings_error("seed", "seed must be NULL or a single whole number")
-  }
 }
 
 # ---- Subsamples and their fits ----------------------------------------------
@@ -310,28 +287,83 @@ fit_in_session <- function(tasks, shared, progress) {
          signal = signal)
 }
 
-# One subsample's fit: its rows of the standardised data, which the engine
-# reads in place and standardises again, the whole Gram matrix when it fits
-# the budget. Returns the directed selections as the number per variable
-# and the selected indices in a row, with the Gram product and mode used.
+# Whether the engine can read each subsample's rows of the standardised data
+# in place: untransformed data without missing values, which kavri() too
+# standardises as they are.
+reads_rows_in_place <- function(x, settings) {
+  settings$transform == "none" && (settings$na == "fail" || !anyNA(x))
+}
+
+# The n the fits' criteria count: the subsample size, or with missing values
+# handled pairwise the fewest that any subsample's correlations count (see
+# effective_observations()), which the warnings of the settings take.
+fewest_observations <- function(x, rows, in_place, settings) {
+  if (in_place || settings$na == "fail" || !anyNA(x)) return(nrow(rows))
+  min(apply(rows, 2, function(r) {
+    part <- x[r, , drop = FALSE]
+    effective_observations(part, missing_counts(part))
+  }))
+}
+
+# One subsample's fit, as kavri() fits those rows of x: the engine's input
+# from engine_input() on the rows, or, for data it can read in place, the
+# rows of the standardised data, which it standardises again. The whole Gram
+# matrix when it fits the budget. Returns the directed selections as the
+# number per variable and the selected indices in a row, with the Gram
+# product and mode used, and what the nodes showed of collinear columns when
+# they met any.
 fit_subsample <- function(task, shared) {
   threads <- shared$threads
-  layout <- gram_layout(length(task$rows), ncol(shared$z), shared$memory,
-                        threads)
-  gram <- kernel_for_layout(shared$gram, shared$requested_gram, layout)
-  outcome <- tryCatch(
-    run_engine(shared$z, shared$criterion, shared$settings, shared$names,
-               threads, gram, progress = FALSE, layout = layout,
-               rows = task$rows),
-    kavri_data_error = function(e) {
-      data_error("in subsample ", task$index, " of ", shared$count, ", ",
-                 conditionMessage(e), ": stability selection needs every ",
-                 "column to vary within each half of the rows")
+  resources <- shared$resources
+  p <- length(shared$names)
+  outcome <- tryCatch({
+    input <- subsample_input(task$rows, shared)
+    observations <- input$observations %||% length(task$rows)
+    layout <- gram_layout(observations, p, resources$memory, threads,
+                          copy = input$copy)
+    gram <- kernel_for_layout(resources$gram, resources$requested_gram,
+                              layout)
+    nodes <- run_engine(input$data, shared$settings$criterion,
+                        selection_settings(shared$settings, observations, p),
+                        shared$names, threads, gram, progress = FALSE,
+                        standardise = input$standardise, layout = layout,
+                        rows = input$rows, observations = input$observations)
+    c(nodes, list(gram = gram, mode = layout$mode))
+  },
+  kavri_data_error = function(e) {
+    data_error("in subsample ", task$index, " of ", shared$count, ", ",
+               conditionMessage(e), ": stability selection needs every ",
+               "column to vary within each half of the rows")
+  })
+  final <- final_selections(outcome)
+  list(count = lengths(final),
+       selected = as.integer(unlist(final, use.names = FALSE)),
+       gram = outcome$gram, mode = outcome$mode,
+       collinear = if (any(outcome$collinear != "none")) {
+         outcome[c("collinear", "collinear_with")]
+       })
+}
+
+# The engine's input for a subsample's rows: list(data, standardise, rows,
+# observations, copy) as engine_input() gives it.
+subsample_input <- function(rows, shared) {
+  if (shared$in_place) {
+    return(list(data = shared$data, standardise = TRUE, rows = rows,
+                observations = NULL, copy = TRUE))
+  }
+  settings <- shared$settings
+  engine_input(shared$data[rows, , drop = FALSE], settings$transform,
+               settings$na, shared$names, shared$threads, progress = FALSE)
+}
+
+# kavri()'s warning of exactly collinear columns, for the first subsample
+# (of `size` rows) whose nodes met them.
+warn_of_collinear_subsample <- function(fits, names, size) {
+  for (fit in fits) {
+    if (!is.null(fit$collinear)) {
+      return(warn_of_collinear_columns(fit$collinear, names, size))
     }
-  )
-  list(count = lengths(outcome$selected),
-       selected = as.integer(unlist(outcome$selected, use.names = FALSE)),
-       gram = gram, mode = layout$mode)
+  }
 }
 
 # ---- Frequencies and bounds -------------------------------------------------

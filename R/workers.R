@@ -118,36 +118,38 @@ node_shares <- function(p, workers) {
 # kavri()'s selections on the workers of the plan in force: the outcome of
 # run_engine() for all nodes, pieced together from the workers' shares.
 # `input` is the engine's input from engine_input(): data to standardise, or
-# pseudo-data from a correlation matrix with the n its criteria count. The
-# workers see standardised data only: the columns' standard deviations come
-# from this process's standardisation.
-run_on_workers <- function(input, criterion, settings, names, threads, memory,
-                           progress) {
+# pseudo-data from a correlation matrix with the n its criteria count;
+# `selection` is from selection_settings() and `resources` from
+# kavri_resources(). The workers see standardised data only: the columns'
+# standard deviations come from this process's standardisation.
+run_on_workers <- function(input, criterion, selection, names, resources) {
   standardised <- if (input$standardise) {
-    standardised_data(input$data, names, threads %||% default_threads(),
-                      progress)
+    standardised_data(input$data, names,
+                      resources$threads %||% default_threads(),
+                      resources$progress)
   } else {
     list(z = `colnames<-`(input$data, names), scales = rep(1, length(names)))
   }
   shared <- list(
-    z = standardised$z, criterion = criterion, settings = settings,
-    threads = threads, memory = memory, observations = input$observations
+    z = standardised$z, criterion = criterion, selection = selection,
+    resources = resources, observations = input$observations
   )
   shares <- node_shares(length(names), future::nbrOfWorkers())
-  outcomes <- spread_tasks(shares, select_share, shared, progress)
+  outcomes <- spread_tasks(shares, select_share, shared, resources$progress)
   outcome <- combine_outcomes(outcomes)
   outcome$scales <- standardised$scales
   outcome
 }
 
-# One worker's share: block mode on the standardised data it was sent.
+# One worker's share: block mode on the standardised data it was sent, on
+# the threads and within the memory the resources give each worker.
 select_share <- function(share, shared) {
   z <- shared$z
-  threads <- shared$threads %||% worker_threads()
+  threads <- shared$resources$threads %||% worker_threads()
   layout <- gram_layout(shared$observations %||% nrow(z), ncol(z),
-                        shared$memory, threads, blocks_only = TRUE,
+                        shared$resources$memory, threads, blocks_only = TRUE,
                         copy = FALSE)
-  outcome <- run_engine(z, shared$criterion, shared$settings, colnames(z),
+  outcome <- run_engine(z, shared$criterion, shared$selection, colnames(z),
                         threads, "native", progress = FALSE,
                         standardise = FALSE, layout = layout, nodes = share,
                         observations = shared$observations)

@@ -69,9 +69,9 @@ test_that("bad data and settings give clear errors", {
     list(call = quote(kavri(good, gram = "gpu")),
          message = "gram must be \"auto\", \"native\" or \"blas\""),
     list(call = quote(kavri(good, criterion = "aic")),
-         message = "'arg' should be one of"),
+         message = "criterion must be one of 'bic', 'pvalue', not 'aic'"),
     list(call = quote(kavri(good, rule = "xor")),
-         message = "'arg' should be one of")
+         message = "rule must be one of 'or', 'and', not 'xor'")
   )
   for (case in cases) {
     expect_error(eval(case$call), case$message, fixed = TRUE,
@@ -112,11 +112,12 @@ test_that("errors are conditions classed by what is wrong, naming the setting at
 test_that("settings of the criterion not in use draw a warning and have no effect", {
   set.seed(22)
   x <- matrix(rnorm(30 * 3), 30)
-  expect_warning(fit <- kavri(x, alpha = 5), 'alpha has no effect with criterion = "bic"',
-                 fixed = TRUE)
+  expect_warning(fit <- kavri(x, alpha = 0.5), 'alpha has no effect with criterion = "bic"',
+                 fixed = TRUE, class = "kavri_unused_setting_warning")
   expect_identical(fit$edges, kavri(x)$edges)
-  expect_warning(kavri(x, criterion = "pvalue", gamma = -1, penalty = -1),
-                 'gamma and penalty have no effect with criterion = "pvalue"', fixed = TRUE)
+  expect_warning(kavri(x, criterion = "pvalue", gamma = 0, penalty = 100),
+                 'gamma and penalty have no effect with criterion = "pvalue"', fixed = TRUE,
+                 class = "kavri_unused_setting_warning")
   expect_silent(kavri(x, criterion = "pvalue", alpha = 0.01, bonferroni = FALSE))
   expect_silent(kavri(x, gamma = 0.5, tol = 1))
 })
