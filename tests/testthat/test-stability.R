@@ -11,6 +11,32 @@ linked_data <- function(n = 120, p = 8, seed = 5) {
   x
 }
 
+# The frequencies of stab as counted from kavri() refitted with `args` on
+# each subsample's rows of x, read from stab$subsamples.
+expect_frequencies_of_refits <- function(stab, x, args, label) {
+  rows <- stab$subsamples
+  B <- ncol(rows)
+  fits <- lapply(seq_len(B), function(b) {
+    do.call(kavri, c(list(x[rows[, b], , drop = FALSE]), args))
+  })
+  edge_keys <- unlist(lapply(fits, function(f) paste(f$edges$from, f$edges$to)))
+  directed <- unlist(lapply(fits, function(f) {
+    paste(rep(names(f$selected), lengths(f$selected)), unlist(f$selected))
+  }))
+  count <- function(keys, among) {
+    vapply(keys, function(k) sum(among == k), 0, USE.NAMES = FALSE) / B
+  }
+  pairs <- stab$pairs
+  keys <- paste(pairs$from, pairs$to)
+  expect_equal(pairs$frequency, count(keys, edge_keys), label = label)
+  expect_equal(pairs$from_to, count(keys, directed), label = label)
+  expect_equal(pairs$to_from, count(paste(pairs$to, pairs$from), directed), label = label)
+  expect_setequal(unique(edge_keys), keys[pairs$frequency > 0])
+  expect_identical(stab$edges_per_subsample, vapply(fits, function(f) nrow(f$edges), 0L),
+                   label = label)
+  invisible(fits)
+}
+
 test_that("frequencies are the shares of kavri() fits on the subsamples' rows", {
   x <- linked_data()
   for (case in list(list(rule = "or", complementary = TRUE, criterion = "bic"),
@@ -24,35 +50,47 @@ test_that("frequencies are the shares of kavri() fits on the subsamples' rows", 
         expect_length(intersect(rows[, k], rows[, k + 1]), 0)
       }
     }
-    # Every subsample's fit made independently, its edges counted by pair.
-    fits <- lapply(seq_len(6), function(b) {
-      kavri(x[rows[, b], ], criterion = case$criterion, rule = case$rule)
-    })
-    edge_keys <- unlist(lapply(fits, function(f) paste(f$edges$from, f$edges$to)))
-    directed <- unlist(lapply(fits, function(f) {
-      paste(rep(names(f$selected), lengths(f$selected)), unlist(f$selected))
-    }))
-    pairs <- stab$pairs
-    keys <- paste(pairs$from, pairs$to)
-    expect_equal(pairs$frequency, vapply(keys, function(k) sum(edge_keys == k), 0,
-                                         USE.NAMES = FALSE) / 6, label = label)
-    expect_equal(pairs$from_to, vapply(keys, function(k) sum(directed == k), 0,
-                                       USE.NAMES = FALSE) / 6, label = label)
-    expect_equal(pairs$to_from, vapply(paste(pairs$to, pairs$from),
-                                       function(k) sum(directed == k), 0,
-                                       USE.NAMES = FALSE) / 6, label = label)
-    expect_setequal(unique(edge_keys), keys[pairs$frequency > 0])
-    expect_true(all(pairs$frequency >= 0 & pairs$frequency <= 1), label = label)
-    expect_identical(stab$edges_per_subsample, vapply(fits, function(f) nrow(f$edges), 0L))
+    expect_frequencies_of_refits(stab, x, case[c("rule", "criterion")], label)
+    expect_true(all(stab$pairs$frequency >= 0 & stab$pairs$frequency <= 1), label = label)
     expect_equal(stab$bound[["meinshausen_buehlmann"]],
                  mean(stab$edges_per_subsample)^2 / ((2 * 0.9 - 1) * 8 * 7 / 2))
     expect_identical(edge_list(stab), stab$stable)
     expect_identical(stab$stable, {
-      s <- pairs[pairs$frequency >= 0.9, c("from", "to", "frequency")]
+      s <- stab$pairs[stab$pairs$frequency >= 0.9, c("from", "to", "frequency")]
       rownames(s) <- NULL
       s
     })
   }
+})
+
+test_that("every option of kavri() reaches the subsamples' fits as kavri() takes it", {
+  skewed <- exp(linked_data())
+  with_missing <- linked_data(seed = 6)
+  set.seed(7)
+  with_missing[sample(length(with_missing), 40)] <- NA
+  # The proxy w of x1 and x2 is taken first by y and dropped by the backward pass.
+  cases <- list(
+    list(name = "plain", x = linked_data(), args = list()),
+    list(name = "normal scores", x = skewed, args = list(transform = "normal_scores")),
+    list(name = "Kendall, rule and", x = skewed, args = list(transform = "kendall", rule = "and")),
+    list(name = "pairwise", x = with_missing, args = list(na = "pairwise")),
+    list(name = "backward", x = proxy_network(n = 400), args = list(backward = TRUE)),
+    list(name = "graph level", x = linked_data(),
+         args = list(criterion = "pvalue", bonferroni = "graph"))
+  )
+  for (case in cases) {
+    stab <- do.call(kavri_stability, c(list(case$x, B = 4, seed = 3), case$args))
+    fits <- expect_frequencies_of_refits(stab, case$x, case$args, case$name)
+    first <- fits[[1]]$settings
+    expect_identical(stab$settings[c("transform", "na")], first[c("transform", "na")],
+                     label = case$name)
+    if (identical(case$args$backward, TRUE)) {
+      expect_gt(sum(vapply(fits, function(f) sum(lengths(f$dropped)), 0L)), 0)
+    }
+  }
+  # Missing values without na = "pairwise" stay the error kavri() gives.
+  expect_error(kavri_stability(with_missing, B = 2), "na = \"pairwise\"",
+               class = "kavri_data_error")
 })
 
 test_that("the engine reads a subsample's rows in place as it would read them copied", {
