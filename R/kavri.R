@@ -24,8 +24,9 @@
 #'
 #' Settings under which many variables of pure noise would pass the rule at
 #' every step (a small `penalty`, or `alpha` without the Bonferroni correction
-#' when `p` is large) draw a warning before the call starts: nodes then grow
-#' towards `n - 1` selections, which makes a dense network and a slow call.
+#' when `p` is large) draw a warning of class `"kavri_runaway_warning"`
+#' before the call starts: nodes then grow towards `n - 1` selections, which
+#' makes a dense network and a slow call.
 #'
 #' @section Coefficients and edge weights:
 #' Each variable's final fit is the least-squares fit (with intercept) of the
@@ -74,52 +75,34 @@
 #' \deqn{n \log(RSS / n) + (s + 2) \cdot penalty}{n * log(RSS / n) + (s + 2) * penalty}
 #' (`s` selected variables) drops by more than `tol`. The default penalty is
 #' that of the extended BIC, `log(n) + 2 * gamma * log(p)`. The term in
-#' `log(p)` pays for the search over `p - 1` candidates at every step: on
-#' Gaussian data from sparse graphs with `p = 1000`, the classical BIC
-#' (`gamma = 0`, penalty `log(n)`) selects many false edges (F1 about 0.2 to
-#' 0.3), while `gamma = 1` reaches an F1 of 0.995 and above.
-#'
-#' The best `gamma` for F1 depends on `n` more than on `p`
-#' (`bench/criteria.R`: chain, random, hub and scale-free graphs, `p` = 50 to
-#' 5000, `n` = 25 to 1000). Where `n` is at most a few hundred a smaller
-#' `gamma` finds more true edges: `gamma = 0.75` raised F1 at every `p` for
-#' `n <= 200`, by 0.04 to 0.07 at `n` = 50 to 200. At `n = 1000` with
-#' `p <= 200`, `gamma = 1` did as well or better. The `gamma` of the best
-#' mean F1 at each `p` (0.5 at `p = 50`, 0.625 at `p` = 100 and 200, 0.75
-#' above) raised the mean F1 at every `p` on fresh data, by 0.04 to 0.05,
-#' but lost at `n = 1000` for `p` up to 500 and at `p = 50, n = 500` (by up
-#' to 0.03), and it gives up
-#' the control of noise that `gamma = 1` keeps at every `p`: with
-#' `gamma = 1` a variable of pure noise takes a partner at its first step
-#' with a chance of about 0.04 at `n = 50`, 0.02 at `n = 100` and 0.005 at
-#' `n = 1000` whatever `p` (see "Small samples"); with that rule the chance
-#' is 0.2 to 0.3 at `n = 50` and above 0.05 up to `n` of about 500. So
-#' `gamma = 1` stays the default. Lower it (to 0.75 or 0.875) when `n` is at
-#' most a few hundred and finding more true edges matters more than
-#' admitting false ones: in a graph of pure noise the expected noise
-#' selections at the nodes' first steps are, for `gamma` = 1, 0.875 and
-#' 0.75, 5, 13 and 33 at `n = p = 1000`, and 68, 150 and 316 at
-#' `n = 30, p = 1000`.
+#' `log(p)` pays for the search over `p - 1` candidates at every step: the
+#' classical BIC (`gamma = 0`, penalty `log(n)`) admits many false edges
+#' when `p` is large. `gamma = 1`, the default, keeps the chance that a
+#' variable of pure noise takes a partner at its first step small at every
+#' `p`, and that chance is known exactly at any `n` (see "Small samples").
+#' A smaller `gamma` (0.75 or 0.875) finds more true edges when `n` is at
+#' most a few hundred, at the price of more false ones; the measurements
+#' behind this advice, by graph, `n` and `p`, are in the package's
+#' `bench/results.md` ("Criteria and their defaults").
 #'
 #' With `criterion = "pvalue"` a node takes the next variable while its partial
 #' F-test is significant at level `alpha`. With `bonferroni = TRUE` (the
-#' default) the level is divided by the `p - 1` candidate neighbours of a node;
-#' on the data above an unadjusted `alpha = 0.05` gives an F1 of about 0.2 to
-#' 0.3 and `0.05 / p` about 0.98. A node of pure noise then takes a partner
-#' with probability at most `alpha`, so a graph of pure noise holds up to
-#' about `alpha * p` false selections (18 to 39 edges at `n = p = 1000`).
+#' default) the level is divided by the `p - 1` candidate neighbours of a
+#' node, so that a node of pure noise takes a partner with probability at
+#' most `alpha` at any `n`, and a graph of pure noise holds up to about
+#' `alpha * p` false selections. Without the correction (`bonferroni =
+#' FALSE`) each of the `p - 1` candidates passes with probability `alpha`.
 #' `bonferroni = "graph"` shares `alpha` among all `p (p - 1) / 2` pairs of
 #' variables instead: each pair is tested from both ends, so a graph of pure
 #' noise holds on average at most about `2 * alpha` false selections at the
-#' nodes' first steps (0 or 1 edge in the cases measured). It costs true
-#' edges: its F1 was lower than the per-node level's everywhere but at
-#' `n = 1000` with `p <= 200` (by 0.01 to 0.02 higher there), so the
-#' per-node level stays the default; use `"graph"` when `n` is large and a
-#' false edge costs more than a missed one.
+#' nodes' first steps. It costs true edges, so the per-node level stays the
+#' default; use `"graph"` when `n` is large and a false edge costs more than
+#' a missed one.
 #'
 #' Settings of the criterion not in use (`alpha` or `bonferroni` with
 #' `"bic"`; `gamma`, `penalty` or `tol` with `"pvalue"`) have no effect and
-#' draw a warning.
+#' draw a warning of class `"kavri_unused_setting_warning"`; their values
+#' are checked all the same.
 #'
 #' @section Small samples:
 #' The BIC rule's control of noise rests on large-sample theory. For Gaussian
@@ -127,12 +110,11 @@
 #' noise variables at its first step is known exactly at any `n` (the squared
 #' correlation of two of them is Beta(1/2, (n - 2)/2)): with `gamma = 1` it
 #' is 0.005 at `n = p = 1000` but 0.07 at `n = 30, p = 1000` and 0.30 at
-#' `n = 10, p = 200`, where pure noise gave 25 to 58 and 102 to 179 edges
-#' (0 to 9 at `n = p = 1000`).
+#' `n = 10, p = 200`.
 #' With the default penalty or a stricter one, `kavri()` warns when that
 #' chance exceeds 5%, the most the p-value rule's default allows at any `n`,
 #' and a graph of pure noise would hold at least one such selection on
-#' average. More observations, a larger `gamma`, or `criterion = "pvalue"`
+#' average (a warning of class `"kavri_small_n_warning"`). More observations, a larger `gamma`, or `criterion = "pvalue"`
 #' (whose F-tests are exact at any `n`) control the false edges then. A
 #' smaller penalty admits more edges by choice and draws no such warning.
 #'
@@ -150,14 +132,11 @@
 #' so the pass costs a small share of the call, in block mode and on workers
 #' alike.
 #'
-#' The pass is off by default. On networks whose nodes have strong parents
-#' and proxies of two of them (`bench/backward.R`) it raised F1 by 0.008 to
-#' 0.011 at `n = 1000` and by up to 0.003 at `n = 200`, but lowered it by
-#' about 0.002 at `n = 50`, where it drops true neighbours whose share of the
-#' fit no longer pays the penalty once the others have joined; on sparse
-#' Gaussian graphs it changed nothing beyond noise. Use it when proxies or
-#' sums of variables may be among the columns and `n` is in the hundreds or
-#' more.
+#' The pass is off by default: it removes such proxies, but where `n` is
+#' small it may drop true neighbours whose share of the fit no longer pays
+#' the penalty once the others have joined. Use it when proxies or sums of
+#' variables may be among the columns and `n` is in the hundreds or more;
+#' `bench/results.md` ("Backward pass") gives its measured effect.
 #'
 #' @section Time, threads and memory:
 #' The whole call runs in compiled code: standardisation, the Gram matrix and
@@ -167,7 +146,8 @@
 #' optimised one (OpenBLAS, MKL, BLIS, ATLAS, Accelerate, ...), and otherwise
 #' by the package's own blocked product, which is built twice, portably and
 #' for processors with AVX2 and FMA, and picks the build the processor can
-#' run; with R's reference BLAS it is many times faster than `crossprod()`.
+#' run; with R's reference BLAS it is faster than `crossprod()` (see
+#' `bench/results.md`, "The Gram product").
 #' `gram = "native"` or `"blas"`, or `options(kavri.gram = ...)`, forces
 #' either. The two products agree to about 1e-15 relative, so they can break
 #' an exact tie between two candidates differently.
@@ -215,31 +195,22 @@
 #'     mixture of normals): the scale is no monotone transform of a column,
 #'     so the normal scores alone keep its dependence, and the division by
 #'     the row's own size takes it out. Needs many variables, over which the
-#'     row's size is estimated: with few it biases the partial correlations
-#'     (measured on Gaussian chains with correlation 0.6 between neighbours
-#'     and n = 10^5: the smallest partial correlation of neighbours falls
-#'     from 0.44 to 0.35 with 5 variables, to 0.41 with 20), and there
-#'     `"kendall"` is the choice.}
+#'     row's size is estimated: with few (tens or fewer) it biases the
+#'     partial correlations, and there `"kendall"` is the choice.}
 #'   \item{`"kendall"`}{the correlations are estimated by Kendall's tau through
 #'     Greiner's sine transform, `sin(pi / 2 * tau)`, which is consistent for
 #'     every elliptical distribution (a multivariate t among them) and its
 #'     monotone transforms (the transelliptical family), at any number of
 #'     variables. It is noisier than the scores: on Gaussian data and on
 #'     multivariate t data it finds fewer true edges than
-#'     `"row_scaled_scores"` when there are many variables (see below).
-#'     Kendall's tau takes `O(p^2 n log n)` time: about 2.5 processor-seconds
-#'     at `n = p = 500`, 40 at `n = 500`, `p = 2000`.}
+#'     `"row_scaled_scores"` when there are many variables. Kendall's tau
+#'     takes `O(p^2 n log n)` time.}
 #' }
 #' All three depend on the data only through the ranks within each column, so
 #' the network does not change under increasing transforms of the columns.
 #'
-#' Measured at `n = p = 500` on random graphs (bench/transform.R,
-#' bench/results.md; means of 3 data sets): on Gaussian data F1 0.962; on
-#' `exp()` of the same data 0.154 untransformed and 0.960 with the scores; on
-#' a multivariate t with 3 degrees of freedom 0.392 untransformed, 0.840
-#' with `"normal_scores"`, 0.893 with `"kendall"` and 0.946 with
-#' `"row_scaled_scores"`. On hub and band graphs the row-scaled scores give
-#' the t data the Gaussian data's F1 (0.995), Kendall's tau 0.93 to 0.94.
+#' `bench/results.md` ("Non-Gaussian data and missing values") compares
+#' the transforms on Gaussian, skewed and heavy-tailed data.
 #'
 #' The Kendall route, and missing values below, give the engine a `p` by `p`
 #' correlation matrix `R` instead of data: it learns from the pseudo-data
@@ -250,8 +221,8 @@
 #' are raised to at least 1e-4 and it is rescaled to a unit diagonal
 #' (`settings$projected` tells); this always happens when `p` is near `n` or
 #' above. The route holds several `p` by `p` matrices and takes `O(p^3)`
-#' time for the factor or the eigendecomposition (about 10 s at `p = 2000`
-#' with R's reference BLAS), so it suits `p` up to a few thousand.
+#' time for the factor or the eigendecomposition, so it suits `p` up to a
+#' few thousand.
 #'
 #' @section Missing values:
 #' By default (`na = "fail"`) missing values (`NA`, `NaN`) are an error that
@@ -268,12 +239,6 @@
 #' own size bias it. Infinite values stay an error. Data with no missing
 #' value give the same fit as with `na = "fail"`.
 #'
-#' Measured at `n = p = 500` with 5% of the cells missing completely at
-#' random (bench/results.md): on random graphs F1 0.934 against 0.962 for the
-#' complete data (0.025 to 0.032 below on each of 3 data sets), on hub and
-#' band graphs within 0.003: about what the smaller count of observations
-#' costs.
-#'
 #' @section Errors:
 #' kavri's errors are conditions of class `"kavri_error"` and one of
 #' `"kavri_data_error"` (the data cannot be used), `"kavri_settings_error"`
@@ -281,7 +246,18 @@
 #' `"kavri_memory_error"` (the call cannot fit its memory budget) and
 #' `"kavri_worker_error"` (a worker of a future plan failed), so that
 #' `tryCatch(kavri(x), kavri_data_error = function(e) ...)` can handle each
-#' kind.
+#' kind. Every invalid value of every argument is a `"kavri_settings_error"`,
+#' raised before any work on the data.
+#'
+#' @section Warnings:
+#' kavri's warnings are conditions of class `"kavri_warning"` and one of
+#' `"kavri_small_n_warning"` (too few observations for the BIC rule to
+#' control false edges, see "Small samples"), `"kavri_unused_setting_warning"`
+#' (a setting of the criterion not in use), `"kavri_runaway_warning"`
+#' (settings under which nodes may grow towards `n - 1` selections) and
+#' `"kavri_collinear_warning"` (exactly collinear columns), so that
+#' `withCallingHandlers()` or `suppressWarnings(classes = ...)` can single
+#' out each kind. [kavri_stability()] raises the same ones.
 #'
 #' @param x A numeric or logical matrix or a data frame of numeric columns,
 #'   observations in rows and variables in columns. At least 3 rows and 2
@@ -289,7 +265,10 @@
 #'   unless `na = "pairwise"`. Column names name the variables (`V1`, `V2`,
 #'   ... when there are none) and must be unique.
 #' @param criterion `"bic"` (default) or `"pvalue"`: the rule that stops the
-#'   selection of each node.
+#'   selection of each node. This and the other arguments that take one of
+#'   several strings (`rule`, `gram`, `transform`, `na`) accept exactly one of
+#'   them: an abbreviation such as `"b"` or a value in other case is an error
+#'   (the default, the vector of all of them, takes the first).
 #' @param gamma Non-negative number: the weight of the `log(p)` term of the
 #'   extended BIC penalty. `1` (default) for a precise graph without tuning, `0`
 #'   for the classical BIC. Ignored when `penalty` is given.

@@ -25,29 +25,36 @@
 #' future plan it ran on.
 #'
 #' @section The fits:
-#' The data are checked and standardised once; each subsample is its rows of
-#' the standardised data, standardised again within the subsample, which is
-#' `kavri()` on those rows of `x` up to rounding (an exact tie between two
-#' candidates may break differently). The settings are those of `kavri()`,
-#' checked once, and take effect as they would on data of `floor(n / 2)`
-#' rows: the default penalty of the extended BIC is
-#' `log(floor(n / 2)) + 2 * gamma * log(p)`.
+#' Each subsample's fit is [kavri()] on those rows of `x` with the same
+#' settings: every option of `kavri()` (`transform`, `na`, `backward`,
+#' `bonferroni = "graph"`, ...) is taken, checked once before any work, with
+#' the same errors and warnings, and takes effect as it would on data of
+#' `floor(n / 2)` rows: the default penalty of the extended BIC is
+#' `log(floor(n / 2)) + 2 * gamma * log(p)`. A transform (normal scores, or
+#' Kendall's tau) is computed within each subsample, and with
+#' `na = "pairwise"` each subsample's correlations count the observations of
+#' its own rows. Untransformed data without missing values are standardised
+#' once: each subsample is then its rows of the standardised data,
+#' standardised again within the subsample, which is `kavri()` on those rows
+#' up to rounding (an exact tie between two candidates may break
+#' differently). A pair is an edge of a fit as in `kavri()`: with the
+#' backward pass, among the selections it left.
 #'
 #' With no future plan (or `plan(sequential)`) the fits run one after another
 #' in this R process, each on `threads` threads (by default those of
 #' `kavri()`), with a progress bar from cli when `progress = TRUE`. When a
 #' future plan with more than one worker is set (see [kavri_workers]), the
-#' fits are spread over its workers: the standardised data travel to each
-#' worker once, each worker fits its share of the subsamples whole (the
-#' full Gram matrix of a subsample when it fits the worker's `memory`), on one
-#' thread unless `threads` says otherwise, and progress is reported through
-#' progressr (wrap the call in `progressr::with_progress()`).
+#' fits are spread over its workers: the data (standardised, when they are
+#' read in place) travel to each worker once, each worker fits its share of
+#' the subsamples whole (the full Gram matrix of a subsample when it fits the
+#' worker's `memory`), on one thread unless `threads` says otherwise, and
+#' progress is reported through progressr (wrap the call in
+#' `progressr::with_progress()`).
 #'
-#' A fit on half the rows costs about half to two thirds of one on all of
-#' them: its Gram matrix takes half the time, while the selections and the
-#' `p` by `p` storage do not shrink with the rows. At `n = p = 1000`, the
-#' default `B = 100` took about 50 times as long as one `kavri()` on the
-#' whole data, on two cores (bench/stability.R in the package's sources).
+#' A fit on half the rows costs less than one on all of them, but not half:
+#' its Gram matrix takes half the time, while the selections and the `p` by
+#' `p` storage do not shrink with the rows. `bench/results.md` in the
+#' package's sources ("Stability selection") gives measured times.
 #'
 #' @section Frequencies and the error bound:
 #' A pair is an edge of a subsample under the fit's `rule`: under `"or"`
@@ -114,9 +121,11 @@
 #'   \item{`B`, `subsample_size`, `complementary`, `seed`}{as used.}
 #'   \item{`names`, `n`, `p`, `criterion`, `rule`}{as in [kavri()].}
 #'   \item{`settings`}{the settings of the fits as in [kavri()] (for
-#'     `floor(n / 2)` rows), with `gram`, `mode` (of the first fit),
-#'     `memory`, `threads` (of each fit) and `workers` (1 in this
-#'     process).}
+#'     `floor(n / 2)` rows; with missing values and `na = "pairwise"`, for
+#'     the fewest observations any subsample's criteria count, which
+#'     `observations` gives), with `transform`, `na`, `gram`, `mode` (of the
+#'     first fit), `memory`, `threads` (of each fit) and `workers` (1 in
+#'     this process).}
 #'   \item{`call`}{the call.}
 #' }
 #' `print()` and `summary()` report it, [edge_list()] and `as.data.frame()`

@@ -30,7 +30,10 @@ unless \code{na = "pairwise"}. Column names name the variables (\code{V1}, \code
 ... when there are none) and must be unique.}
 
 \item{criterion}{\code{"bic"} (default) or \code{"pvalue"}: the rule that stops the
-selection of each node.}
+selection of each node. This and the other arguments that take one of
+several strings (\code{rule}, \code{gram}, \code{transform}, \code{na}) accept exactly one of
+them: an abbreviation such as \code{"b"} or a value in other case is an error
+(the default, the vector of all of them, takes the first).}
 
 \item{gamma}{Non-negative number: the weight of the \code{log(p)} term of the
 extended BIC penalty. \code{1} (default) for a precise graph without tuning, \code{0}
@@ -168,8 +171,9 @@ accepted last is reported too.
 
 Settings under which many variables of pure noise would pass the rule at
 every step (a small \code{penalty}, or \code{alpha} without the Bonferroni correction
-when \code{p} is large) draw a warning before the call starts: nodes then grow
-towards \code{n - 1} selections, which makes a dense network and a slow call.
+when \code{p} is large) draw a warning of class \code{"kavri_runaway_warning"}
+before the call starts: nodes then grow towards \code{n - 1} selections, which
+makes a dense network and a slow call.
 }
 
 \section{Coefficients and edge weights}{
@@ -224,52 +228,33 @@ With \code{criterion = "bic"} a node takes the next variable while its BIC value
 \deqn{n \log(RSS / n) + (s + 2) \cdot penalty}{n * log(RSS / n) + (s + 2) * penalty}
 (\code{s} selected variables) drops by more than \code{tol}. The default penalty is
 that of the extended BIC, \code{log(n) + 2 * gamma * log(p)}. The term in
-\code{log(p)} pays for the search over \code{p - 1} candidates at every step: on
-Gaussian data from sparse graphs with \code{p = 1000}, the classical BIC
-(\code{gamma = 0}, penalty \code{log(n)}) selects many false edges (F1 about 0.2 to
-0.3), while \code{gamma = 1} reaches an F1 of 0.995 and above.
-
-The best \code{gamma} for F1 depends on \code{n} more than on \code{p}
-(\code{bench/criteria.R}: chain, random, hub and scale-free graphs, \code{p} = 50 to
-5000, \code{n} = 25 to 1000). Where \code{n} is at most a few hundred a smaller
-\code{gamma} finds more true edges: \code{gamma = 0.75} raised F1 at every \code{p} for
-\code{n <= 200}, by 0.04 to 0.07 at \code{n} = 50 to 200. At \code{n = 1000} with
-\code{p <= 200}, \code{gamma = 1} did as well or better. The \code{gamma} of the best
-mean F1 at each \code{p} (0.5 at \code{p = 50}, 0.625 at \code{p} = 100 and 200, 0.75
-above) raised the mean F1 at every \code{p} on fresh data, by 0.04 to 0.05,
-but lost at \code{n = 1000} for \code{p} up to 500 and at \verb{p = 50, n = 500} (by up
-to 0.03), and it gives up
-the control of noise that \code{gamma = 1} keeps at every \code{p}: with
-\code{gamma = 1} a variable of pure noise takes a partner at its first step
-with a chance of about 0.04 at \code{n = 50}, 0.02 at \code{n = 100} and 0.005 at
-\code{n = 1000} whatever \code{p} (see "Small samples"); with that rule the chance
-is 0.2 to 0.3 at \code{n = 50} and above 0.05 up to \code{n} of about 500. So
-\code{gamma = 1} stays the default. Lower it (to 0.75 or 0.875) when \code{n} is at
-most a few hundred and finding more true edges matters more than
-admitting false ones: in a graph of pure noise the expected noise
-selections at the nodes' first steps are, for \code{gamma} = 1, 0.875 and
-0.75, 5, 13 and 33 at \code{n = p = 1000}, and 68, 150 and 316 at
-\verb{n = 30, p = 1000}.
+\code{log(p)} pays for the search over \code{p - 1} candidates at every step: the
+classical BIC (\code{gamma = 0}, penalty \code{log(n)}) admits many false edges
+when \code{p} is large. \code{gamma = 1}, the default, keeps the chance that a
+variable of pure noise takes a partner at its first step small at every
+\code{p}, and that chance is known exactly at any \code{n} (see "Small samples").
+A smaller \code{gamma} (0.75 or 0.875) finds more true edges when \code{n} is at
+most a few hundred, at the price of more false ones; the measurements
+behind this advice, by graph, \code{n} and \code{p}, are in the package's
+\code{bench/results.md} ("Criteria and their defaults").
 
 With \code{criterion = "pvalue"} a node takes the next variable while its partial
 F-test is significant at level \code{alpha}. With \code{bonferroni = TRUE} (the
-default) the level is divided by the \code{p - 1} candidate neighbours of a node;
-on the data above an unadjusted \code{alpha = 0.05} gives an F1 of about 0.2 to
-0.3 and \code{0.05 / p} about 0.98. A node of pure noise then takes a partner
-with probability at most \code{alpha}, so a graph of pure noise holds up to
-about \code{alpha * p} false selections (18 to 39 edges at \code{n = p = 1000}).
+default) the level is divided by the \code{p - 1} candidate neighbours of a
+node, so that a node of pure noise takes a partner with probability at
+most \code{alpha} at any \code{n}, and a graph of pure noise holds up to about
+\code{alpha * p} false selections. Without the correction (\code{bonferroni = FALSE}) each of the \code{p - 1} candidates passes with probability \code{alpha}.
 \code{bonferroni = "graph"} shares \code{alpha} among all \code{p (p - 1) / 2} pairs of
 variables instead: each pair is tested from both ends, so a graph of pure
 noise holds on average at most about \code{2 * alpha} false selections at the
-nodes' first steps (0 or 1 edge in the cases measured). It costs true
-edges: its F1 was lower than the per-node level's everywhere but at
-\code{n = 1000} with \code{p <= 200} (by 0.01 to 0.02 higher there), so the
-per-node level stays the default; use \code{"graph"} when \code{n} is large and a
-false edge costs more than a missed one.
+nodes' first steps. It costs true edges, so the per-node level stays the
+default; use \code{"graph"} when \code{n} is large and a false edge costs more than
+a missed one.
 
 Settings of the criterion not in use (\code{alpha} or \code{bonferroni} with
 \code{"bic"}; \code{gamma}, \code{penalty} or \code{tol} with \code{"pvalue"}) have no effect and
-draw a warning.
+draw a warning of class \code{"kavri_unused_setting_warning"}; their values
+are checked all the same.
 }
 
 \section{Small samples}{
@@ -279,12 +264,11 @@ noise the chance that a node takes a partner from \code{p - 1} independent
 noise variables at its first step is known exactly at any \code{n} (the squared
 correlation of two of them is Beta(1/2, (n - 2)/2)): with \code{gamma = 1} it
 is 0.005 at \code{n = p = 1000} but 0.07 at \verb{n = 30, p = 1000} and 0.30 at
-\verb{n = 10, p = 200}, where pure noise gave 25 to 58 and 102 to 179 edges
-(0 to 9 at \code{n = p = 1000}).
+\verb{n = 10, p = 200}.
 With the default penalty or a stricter one, \code{kavri()} warns when that
 chance exceeds 5\%, the most the p-value rule's default allows at any \code{n},
 and a graph of pure noise would hold at least one such selection on
-average. More observations, a larger \code{gamma}, or \code{criterion = "pvalue"}
+average (a warning of class \code{"kavri_small_n_warning"}). More observations, a larger \code{gamma}, or \code{criterion = "pvalue"}
 (whose F-tests are exact at any \code{n}) control the false edges then. A
 smaller penalty admits more edges by choice and draws no such warning.
 }
@@ -304,14 +288,11 @@ squares come from the Gram matrix (\code{G[S, S]}, \code{G[S, i]} and \code{G[i,
 so the pass costs a small share of the call, in block mode and on workers
 alike.
 
-The pass is off by default. On networks whose nodes have strong parents
-and proxies of two of them (\code{bench/backward.R}) it raised F1 by 0.008 to
-0.011 at \code{n = 1000} and by up to 0.003 at \code{n = 200}, but lowered it by
-about 0.002 at \code{n = 50}, where it drops true neighbours whose share of the
-fit no longer pays the penalty once the others have joined; on sparse
-Gaussian graphs it changed nothing beyond noise. Use it when proxies or
-sums of variables may be among the columns and \code{n} is in the hundreds or
-more.
+The pass is off by default: it removes such proxies, but where \code{n} is
+small it may drop true neighbours whose share of the fit no longer pays
+the penalty once the others have joined. Use it when proxies or sums of
+variables may be among the columns and \code{n} is in the hundreds or more;
+\code{bench/results.md} ("Backward pass") gives its measured effect.
 }
 
 \section{Time, threads and memory}{
@@ -323,7 +304,8 @@ default (\code{gram = "auto"}) it is computed by R's BLAS when R is linked to an
 optimised one (OpenBLAS, MKL, BLIS, ATLAS, Accelerate, ...), and otherwise
 by the package's own blocked product, which is built twice, portably and
 for processors with AVX2 and FMA, and picks the build the processor can
-run; with R's reference BLAS it is many times faster than \code{crossprod()}.
+run; with R's reference BLAS it is faster than \code{crossprod()} (see
+\code{bench/results.md}, "The Gram product").
 \code{gram = "native"} or \code{"blas"}, or \code{options(kavri.gram = ...)}, forces
 either. The two products agree to about 1e-15 relative, so they can break
 an exact tie between two candidates differently.
@@ -373,31 +355,22 @@ common random scale per observation, as in a multivariate t (a scale
 mixture of normals): the scale is no monotone transform of a column,
 so the normal scores alone keep its dependence, and the division by
 the row's own size takes it out. Needs many variables, over which the
-row's size is estimated: with few it biases the partial correlations
-(measured on Gaussian chains with correlation 0.6 between neighbours
-and n = 10^5: the smallest partial correlation of neighbours falls
-from 0.44 to 0.35 with 5 variables, to 0.41 with 20), and there
-\code{"kendall"} is the choice.}
+row's size is estimated: with few (tens or fewer) it biases the
+partial correlations, and there \code{"kendall"} is the choice.}
 \item{\code{"kendall"}}{the correlations are estimated by Kendall's tau through
 Greiner's sine transform, \code{sin(pi / 2 * tau)}, which is consistent for
 every elliptical distribution (a multivariate t among them) and its
 monotone transforms (the transelliptical family), at any number of
 variables. It is noisier than the scores: on Gaussian data and on
 multivariate t data it finds fewer true edges than
-\code{"row_scaled_scores"} when there are many variables (see below).
-Kendall's tau takes \verb{O(p^2 n log n)} time: about 2.5 processor-seconds
-at \code{n = p = 500}, 40 at \code{n = 500}, \code{p = 2000}.}
+\code{"row_scaled_scores"} when there are many variables. Kendall's tau
+takes \verb{O(p^2 n log n)} time.}
 }
 All three depend on the data only through the ranks within each column, so
 the network does not change under increasing transforms of the columns.
 
-Measured at \code{n = p = 500} on random graphs (bench/transform.R,
-bench/results.md; means of 3 data sets): on Gaussian data F1 0.962; on
-\code{exp()} of the same data 0.154 untransformed and 0.960 with the scores; on
-a multivariate t with 3 degrees of freedom 0.392 untransformed, 0.840
-with \code{"normal_scores"}, 0.893 with \code{"kendall"} and 0.946 with
-\code{"row_scaled_scores"}. On hub and band graphs the row-scaled scores give
-the t data the Gaussian data's F1 (0.995), Kendall's tau 0.93 to 0.94.
+\code{bench/results.md} ("Non-Gaussian data and missing values") compares
+the transforms on Gaussian, skewed and heavy-tailed data.
 
 The Kendall route, and missing values below, give the engine a \code{p} by \code{p}
 correlation matrix \code{R} instead of data: it learns from the pseudo-data
@@ -408,8 +381,8 @@ Cholesky factorisation fails or has a pivot below 1e-4, its eigenvalues
 are raised to at least 1e-4 and it is rescaled to a unit diagonal
 (\code{settings$projected} tells); this always happens when \code{p} is near \code{n} or
 above. The route holds several \code{p} by \code{p} matrices and takes \code{O(p^3)}
-time for the factor or the eigendecomposition (about 10 s at \code{p = 2000}
-with R's reference BLAS), so it suits \code{p} up to a few thousand.
+time for the factor or the eigendecomposition, so it suits \code{p} up to a
+few thousand.
 }
 
 \section{Missing values}{
@@ -427,12 +400,6 @@ that many complete rows. Pairwise deletion is unbiased when values are
 missing completely at random; values missing for reasons tied to their
 own size bias it. Infinite values stay an error. Data with no missing
 value give the same fit as with \code{na = "fail"}.
-
-Measured at \code{n = p = 500} with 5\% of the cells missing completely at
-random (bench/results.md): on random graphs F1 0.934 against 0.962 for the
-complete data (0.025 to 0.032 below on each of 3 data sets), on hub and
-band graphs within 0.003: about what the smaller count of observations
-costs.
 }
 
 \section{Errors}{
@@ -443,7 +410,20 @@ kavri's errors are conditions of class \code{"kavri_error"} and one of
 \code{"kavri_memory_error"} (the call cannot fit its memory budget) and
 \code{"kavri_worker_error"} (a worker of a future plan failed), so that
 \code{tryCatch(kavri(x), kavri_data_error = function(e) ...)} can handle each
-kind.
+kind. Every invalid value of every argument is a \code{"kavri_settings_error"},
+raised before any work on the data.
+}
+
+\section{Warnings}{
+
+kavri's warnings are conditions of class \code{"kavri_warning"} and one of
+\code{"kavri_small_n_warning"} (too few observations for the BIC rule to
+control false edges, see "Small samples"), \code{"kavri_unused_setting_warning"}
+(a setting of the criterion not in use), \code{"kavri_runaway_warning"}
+(settings under which nodes may grow towards \code{n - 1} selections) and
+\code{"kavri_collinear_warning"} (exactly collinear columns), so that
+\code{withCallingHandlers()} or \code{suppressWarnings(classes = ...)} can single
+out each kind. \code{\link[=kavri_stability]{kavri_stability()}} raises the same ones.
 }
 
 \examples{

@@ -17,10 +17,13 @@ kavri_stability(
   alpha = 0.05,
   bonferroni = TRUE,
   rule = c("or", "and"),
+  backward = FALSE,
   threads = NULL,
   progress = interactive(),
   gram = getOption("kavri.gram", "auto"),
-  memory = getOption("kavri.memory")
+  memory = getOption("kavri.memory"),
+  transform = c("none", "normal_scores", "row_scaled_scores", "kendall"),
+  na = c("fail", "pairwise")
 )
 }
 \arguments{
@@ -42,8 +45,11 @@ edge. Default 0.9.}
 \item{seed}{Seed of the subsamples: a number (default 1) or \code{NULL} for the
 session's random number stream.}
 
-\item{criterion, rule}{As in \code{\link[=kavri]{kavri()}}; here an invalid value is an error
-of class \code{"kavri_settings_error"}.}
+\item{criterion}{\code{"bic"} (default) or \code{"pvalue"}: the rule that stops the
+selection of each node. This and the other arguments that take one of
+several strings (\code{rule}, \code{gram}, \code{transform}, \code{na}) accept exactly one of
+them: an abbreviation such as \code{"b"} or a value in other case is an error
+(the default, the vector of all of them, takes the first).}
 
 \item{gamma}{Non-negative number: the weight of the \code{log(p)} term of the
 extended BIC penalty. \code{1} (default) for a precise graph without tuning, \code{0}
@@ -63,6 +69,13 @@ drops by more than \code{tol}. Default \code{0}, any decrease.}
 \code{"graph"} to test at level \code{alpha / (p (p - 1) / 2)}, sharing \code{alpha}
 among all pairs of variables; \code{FALSE} to test at level \code{alpha}.}
 
+\item{rule}{How the neighbour sets of the nodes make undirected edges:
+\code{"or"} (default), an edge when either variable selected the other;
+\code{"and"}, an edge only when both selected each other.}
+
+\item{backward}{\code{TRUE} to run a backward pass after each node's forward
+selection (see "Backward pass"); default \code{FALSE}.}
+
 \item{threads}{Threads of each fit; \code{NULL} (default) for those of
 \code{\link[=kavri]{kavri()}} when the fits run in this process, and 1 on each worker of a
 future plan.}
@@ -78,6 +91,18 @@ native product.}
 
 \item{memory}{The memory budget of each fit, as in \code{\link[=kavri]{kavri()}}: under a
 future plan, that of each worker.}
+
+\item{transform}{How the data are made fit for the Gaussian criteria (see
+"Non-Gaussian data"): \code{"none"} (default), \code{"normal_scores"} (each
+column's normal scores, for skewed or otherwise monotonically distorted
+data), \code{"row_scaled_scores"} (the normal scores with each row divided by
+its root mean square, for heavy tails such as a multivariate t) or
+\code{"kendall"} (correlations from Kendall's tau, for elliptical data with
+few variables).}
+
+\item{na}{What to do with missing values (see "Missing values"): \code{"fail"}
+(default), an error naming the columns that hold them; \code{"pairwise"},
+correlations over the pairwise complete observations.}
 }
 \value{
 An object of class \code{"kavri_stability"}, a list with
@@ -102,9 +127,11 @@ column per subsample (the two of a complementary pair side by side).}
 \item{\code{B}, \code{subsample_size}, \code{complementary}, \code{seed}}{as used.}
 \item{\code{names}, \code{n}, \code{p}, \code{criterion}, \code{rule}}{as in \code{\link[=kavri]{kavri()}}.}
 \item{\code{settings}}{the settings of the fits as in \code{\link[=kavri]{kavri()}} (for
-\code{floor(n / 2)} rows), with \code{gram}, \code{mode} (of the first fit),
-\code{memory}, \code{threads} (of each fit) and \code{workers} (1 in this
-process).}
+\code{floor(n / 2)} rows; with missing values and \code{na = "pairwise"}, for
+the fewest observations any subsample's criteria count, which
+\code{observations} gives), with \code{transform}, \code{na}, \code{gram}, \code{mode} (of the
+first fit), \code{memory}, \code{threads} (of each fit) and \code{workers} (1 in
+this process).}
 \item{\code{call}}{the call.}
 }
 \code{print()} and \code{summary()} report it, \code{\link[=edge_list]{edge_list()}} and \code{as.data.frame()}
@@ -137,29 +164,36 @@ future plan it ran on.
 
 \section{The fits}{
 
-The data are checked and standardised once; each subsample is its rows of
-the standardised data, standardised again within the subsample, which is
-\code{kavri()} on those rows of \code{x} up to rounding (an exact tie between two
-candidates may break differently). The settings are those of \code{kavri()},
-checked once, and take effect as they would on data of \code{floor(n / 2)}
-rows: the default penalty of the extended BIC is
-\code{log(floor(n / 2)) + 2 * gamma * log(p)}.
+Each subsample's fit is \code{\link[=kavri]{kavri()}} on those rows of \code{x} with the same
+settings: every option of \code{kavri()} (\code{transform}, \code{na}, \code{backward},
+\code{bonferroni = "graph"}, ...) is taken, checked once before any work, with
+the same errors and warnings, and takes effect as it would on data of
+\code{floor(n / 2)} rows: the default penalty of the extended BIC is
+\code{log(floor(n / 2)) + 2 * gamma * log(p)}. A transform (normal scores, or
+Kendall's tau) is computed within each subsample, and with
+\code{na = "pairwise"} each subsample's correlations count the observations of
+its own rows. Untransformed data without missing values are standardised
+once: each subsample is then its rows of the standardised data,
+standardised again within the subsample, which is \code{kavri()} on those rows
+up to rounding (an exact tie between two candidates may break
+differently). A pair is an edge of a fit as in \code{kavri()}: with the
+backward pass, among the selections it left.
 
 With no future plan (or \code{plan(sequential)}) the fits run one after another
 in this R process, each on \code{threads} threads (by default those of
 \code{kavri()}), with a progress bar from cli when \code{progress = TRUE}. When a
 future plan with more than one worker is set (see \link{kavri_workers}), the
-fits are spread over its workers: the standardised data travel to each
-worker once, each worker fits its share of the subsamples whole (the
-full Gram matrix of a subsample when it fits the worker's \code{memory}), on one
-thread unless \code{threads} says otherwise, and progress is reported through
-progressr (wrap the call in \code{progressr::with_progress()}).
+fits are spread over its workers: the data (standardised, when they are
+read in place) travel to each worker once, each worker fits its share of
+the subsamples whole (the full Gram matrix of a subsample when it fits the
+worker's \code{memory}), on one thread unless \code{threads} says otherwise, and
+progress is reported through progressr (wrap the call in
+\code{progressr::with_progress()}).
 
-A fit on half the rows costs about half to two thirds of one on all of
-them: its Gram matrix takes half the time, while the selections and the
-\code{p} by \code{p} storage do not shrink with the rows. At \code{n = p = 1000}, the
-default \code{B = 100} took about 50 times as long as one \code{kavri()} on the
-whole data, on two cores (bench/stability.R in the package's sources).
+A fit on half the rows costs less than one on all of them, but not half:
+its Gram matrix takes half the time, while the selections and the \code{p} by
+\code{p} storage do not shrink with the rows. \code{bench/results.md} in the
+package's sources ("Stability selection") gives measured times.
 }
 
 \section{Frequencies and the error bound}{
