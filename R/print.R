@@ -161,8 +161,13 @@ describe_criterion <- function(x) {
     sprintf("partial F-test p-values, %s", level)
   }
   if (isTRUE(s$backward)) {
-    rule <- sprintf("%s; backward pass, %d selections dropped", rule,
-                    sum(lengths(x$dropped)))
+    # A stability selection keeps no drops of its fits.
+    rule <- if (is.null(x$dropped)) {
+      paste0(rule, "; backward pass")
+    } else {
+      sprintf("%s; backward pass, %d selections dropped", rule,
+              sum(lengths(x$dropped)))
+    }
   }
   rule
 }

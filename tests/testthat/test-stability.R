@@ -86,6 +86,9 @@ test_that("every option of kavri() reaches the subsamples' fits as kavri() takes
                      label = case$name)
     if (identical(case$args$backward, TRUE)) {
       expect_gt(sum(vapply(fits, function(f) sum(lengths(f$dropped)), 0L)), 0)
+      # The fits' drops are not kept, so print() counts none.
+      lines <- capture.output(print(stab))
+      expect_match(lines, "; backward pass, rule", fixed = TRUE, all = FALSE)
     }
   }
   # Missing values without na = "pairwise" stay the error kavri() gives.
