@@ -88,10 +88,8 @@ option_of_setting <- function(setting, given) {
   setters <- Filter(function(entry) identical(entry$setting, setting), options_table)
   names <- vapply(setters, `[[`, "", "name")
   if (length(names) == 0) return(NULL)
-  names[names %in% names(given)][1] %|na|% names[1]
+  c(intersect(names, names(given)), names)[1]
 }
-
-`%|na|%` <- function(a, b) if (is.na(a)) b else a
 
 usage_error <- function(...) cli_stop(..., see_help, status = 2L)
 
