@@ -1,7 +1,7 @@
 # Command-line arguments read by a table of options: the one parser of the
-# command-line front (exec/kavri, through kavri:::) and of the scripts under
-# tools/ and bench/, which source this file from the source tree. Base R
-# only, so that it runs sourced on its own.
+# command line (kavri_main(), R/cli.R) and of the scripts under tools/ and
+# bench/, which source this file from the source tree. Base R only, so that
+# it runs sourced on its own.
 
 # Reads "--name value", "--name=value", "-x value" (x a short form) and flags
 # ("--name", and "--no-name" for a negatable flag) by `options_table`, a list
