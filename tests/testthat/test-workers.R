@@ -2,7 +2,6 @@
 # the plan left alone, and a clear error when a worker dies.
 
 skip_if_not_installed("future")
-skip_if_not_installed("future.apply")
 skip_if_not_installed("parallelly")
 
 # The parts of a fit that do not depend on where it ran.
