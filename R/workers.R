@@ -21,13 +21,37 @@
 #' `plan(multisession)`), and `memory`, when given, is the budget of each
 #' worker; by default each takes 80% of the memory available on its
 #' machine. Progress is reported through the progressr package: wrap the
-#' call in `progressr::with_progress()` or set `progressr::handlers(global =
-#' TRUE)`. A worker that fails or dies ends the call with an error; the
-#' plan is left as it was.
+#' call in `progressr::with_progress()` or set
+#' `progressr::handlers(global = TRUE)`.
 #'
-#' The packages future and future.apply are needed for this (they are
-#' suggested, not required), and kavri must be installed where the workers
-#' run.
+#' The package future is needed for this (it is suggested, not required),
+#' and kavri must be installed where the workers can load it. Workers of
+#' `plan(multisession)` look in the library paths this process had when the
+#' plan was set: after `library(kavri, lib.loc = "lib")`, call
+#' `.libPaths(c("lib", .libPaths()))` before [future::plan()]. Workers that
+#' cannot load kavri end the call with an error of class
+#' `"kavri_worker_error"` saying where kavri is installed.
+#'
+#' @section When a call stops early:
+#' Ctrl-C returns the prompt at once. The workers on this machine that still
+#' work for the call are stopped, and a plan whose workers future started
+#' itself (`plan(multisession)`, or `plan(cluster)` given a number of workers
+#' or names of machines) is set again, so that the next call starts on new
+#' workers; workers on other machines stop once their share ends. The
+#' workers of a cluster object you made yourself are left running: the next
+#' call on them waits until they end the abandoned shares, whose results are
+#' discarded. An error raised in a worker ends the call in the same way and
+#' is raised as it was on the worker.
+#'
+#' A worker that dies ends the call with a short error of class
+#' `"kavri_worker_error"` saying so; future's own account of it is in the
+#' field `future_message` of the condition. A plan of future's own is then
+#' set again; a cluster you made needs to be made anew and the plan set
+#' with it (after `future::plan(future::sequential)`).
+#'
+#' The option `kavri.fail_in_worker` is internal, for kavri's own tests: a
+#' function the workers call before their share of a call, to fail on
+#' purpose. Leave it unset.
 #'
 #' @section On one machine:
 #' ```
@@ -71,31 +95,64 @@ future_plan_in_force <- function() {
   "future" %in% loadedNamespaces() && future::nbrOfWorkers() > 1
 }
 
-# fun(task, shared) for every task, on the workers of the plan in force:
-# one future per worker for as many tasks as there are workers, so that
+# fun(task, shared) for every task, on the workers of the plan in force, in
+# the order of `tasks`. The tasks are cut into one chunk per worker, so that
 # `shared` travels to each worker once. A progressr progressor (when
-# progressr is installed and `progress` is TRUE) advances as tasks end. A
-# worker that dies ends in an error naming the plan.
+# progressr is installed and `progress` is TRUE) advances as tasks end.
+#
+# Every exchange with a worker (sending a chunk, reading a result) runs with
+# interrupts held back, so that Ctrl-C never cuts a message in half; the
+# waits between them can be interrupted. When the call ends without all its
+# results (an interrupt, an error, a worker that died), the work still
+# running is stopped and a plan that future started is set again, so that
+# the next call starts on fresh workers rather than behind the abandoned
+# work (see stop_abandoned_work()).
 spread_tasks <- function(tasks, fun, shared, progress) {
-  if (!requireNamespace("future.apply", quietly = TRUE)) {
-    stop("a future plan is set, but the package future.apply, which kavri ",
-         "needs to run on it, is not installed", call. = FALSE)
-  }
   signal <- if (progress && requireNamespace("progressr", quietly = TRUE)) {
     progressr::progressor(steps = length(tasks))
   } else {
     function(...) NULL
   }
-  tryCatch(
-    future.apply::future_lapply(tasks, run_task, fun = fun, shared = shared,
-                                signal = signal, future.scheduling = 1,
-                                future.packages = "kavri"),
-    FutureError = function(e) {
-      kavri_stop("kavri_worker_error", paste0(
-        "a worker of the future plan failed, and the call with it: ",
-        conditionMessage(e)))
+  chunks <- task_chunks(length(tasks), future::nbrOfWorkers())
+  futures <- list()
+  complete <- FALSE
+  on.exit(if (!complete) stop_abandoned_work(futures), add = TRUE)
+  values <- tryCatch({
+    for (chunk in chunks) {
+      futures[[length(futures) + 1L]] <-
+        launch_chunk(tasks[chunk], fun, shared, signal)
     }
-  )
+    collect_values(futures)
+  }, error = worker_failure)
+  complete <- TRUE
+  unlist(values, recursive = FALSE)
+}
+
+# Consecutive runs of 1 .. count, one per worker (one per task for a plan
+# whose number of workers is unbounded).
+task_chunks <- function(count, workers) {
+  chunks <- max(1, min(count, workers))
+  unname(split(seq_len(count), cut(seq_len(count), chunks, labels = FALSE)))
+}
+
+# One chunk of tasks as a future on the plan's next free worker.
+launch_chunk <- function(tasks, fun, shared, signal) {
+  suspendInterrupts(future::future(
+    run_chunk(tasks, fun, shared, signal),
+    globals = list(run_chunk = run_chunk, tasks = tasks, fun = fun,
+                   shared = shared, signal = signal),
+    packages = "kavri", seed = FALSE, lazy = FALSE
+  ))
+}
+
+# The worker's side of a chunk: its tasks in turn. The option
+# kavri.fail_in_worker is an internal hook for the tests: a function, called
+# with the chunk's tasks before they run, which can fail or end the worker
+# on purpose. It is read here only, so it acts on the workers alone.
+run_chunk <- function(tasks, fun, shared, signal) {
+  fail <- getOption("kavri.fail_in_worker")
+  if (is.function(fail)) fail(tasks)
+  lapply(tasks, run_task, fun = fun, shared = shared, signal = signal)
 }
 
 # A function of the namespace, not a closure: a closure would carry the
@@ -104,6 +161,104 @@ run_task <- function(task, fun, shared, signal) {
   value <- fun(task, shared)
   signal()
   value
+}
+
+# The futures' values in their order, read as each future resolves; a
+# worker's error is raised here as it was raised on the worker. Between
+# polls this process sleeps, which is where an interrupt lands.
+collect_values <- function(futures) {
+  values <- vector("list", length(futures))
+  pending <- seq_along(futures)
+  while (length(pending) > 0) {
+    done <- vapply(futures[pending], function(f) {
+      suspendInterrupts(future::resolved(f))
+    }, logical(1))
+    for (k in pending[done]) {
+      values[k] <- list(suspendInterrupts(future::value(futures[[k]])))
+    }
+    pending <- pending[!done]
+    if (length(pending) > 0) Sys.sleep(0.05)
+  }
+  values
+}
+
+# After a call ended without all its results: the workers on this machine
+# that still run one of its futures are stopped, and a plan whose workers
+# future started itself (multisession, or cluster given a number or names of
+# machines) is set again, which closes its connections and starts fresh
+# workers for the next call. Workers on other machines stop once their
+# connection is closed and their chunk ends. The workers of a cluster the
+# user made are left as they are: they end the abandoned chunks, whose
+# results future discards before the next call runs there.
+stop_abandoned_work <- function(futures) {
+  if (!plan_owns_workers()) return(invisible())
+  busy <- Filter(function(f) !isTRUE(tryCatch(future::resolved(f),
+                                              error = function(e) TRUE)),
+                 futures)
+  pids <- unlist(lapply(busy, local_worker_pid))
+  future::plan(future::plan("list"), substitute = FALSE, .init = FALSE)
+  for (pid in pids) tools::pskill(pid, tools::SIGTERM)
+  invisible()
+}
+
+# TRUE when the plan's workers are future's own (started from a number of
+# workers or names of machines), FALSE for a cluster object the user made.
+plan_owns_workers <- function() {
+  workers <- formals(future::plan("next"))$workers
+  !inherits(workers, "cluster") && !is.function(workers)
+}
+
+# The process id of the worker a future of a cluster plan runs on, when that
+# worker runs on this machine; NULL otherwise.
+local_worker_pid <- function(f) {
+  if (!inherits(f, "ClusterFuture") || !is.numeric(f$node)) return(NULL)
+  node <- f$workers[[f$node]]
+  if (!isTRUE(attr(node$host, "localhost"))) return(NULL)
+  node$session_info$process$pid
+}
+
+# The errors of future's own about the workers (kavri missing on them, a
+# worker that died) as kavri_worker_errors; a worker's error in a task is
+# raised as it was raised there.
+worker_failure <- function(e) {
+  if (grepl("no package called .kavri", conditionMessage(e))) {
+    kavri_unavailable(e)
+  }
+  if (inherits(e, "FutureError")) worker_died(e)
+  stop(e)
+}
+
+# A worker that died. future's own account of it is kept in the field
+# `future_message` of the condition.
+worker_died <- function(e) {
+  reset <- if (plan_owns_workers()) {
+    "kavri has set the plan again, so that the next call starts new workers"
+  } else {
+    paste("reset the plan with future::plan(future::sequential), then set",
+          "it again on a new cluster")
+  }
+  worker_error(paste0("a worker of the future plan died (it ended, or its ",
+                      "connection broke, during the call); ", reset), e)
+}
+
+# Workers that cannot load kavri: where this process found it, and how to
+# let the workers see it.
+kavri_unavailable <- function(e) {
+  lib <- dirname(find.package("kavri"))
+  worker_error(sprintf(paste0(
+    "the workers of the future plan cannot load kavri: it is installed in ",
+    "'%s', which is not among the workers' library paths; call ",
+    ".libPaths(c(\"%s\", .libPaths())) before future::plan(), or install ",
+    "kavri where the workers look"), lib, lib), e)
+}
+
+# A kavri_worker_error with `message`, keeping future's message of the
+# condition `e` in the field `future_message`.
+worker_error <- function(message, e) {
+  stop(structure(
+    class = c("kavri_worker_error", "kavri_error", "error", "condition"),
+    list(message = message, call = NULL, future_message = conditionMessage(e))
+  ))
 }
 
 # Contiguous ranges of nodes, first and last, that share 1 .. p among the

@@ -22,13 +22,40 @@ On a worker, \code{threads} defaults to the cores that the plan gives it
 \code{plan(multisession)}), and \code{memory}, when given, is the budget of each
 worker; by default each takes 80\% of the memory available on its
 machine. Progress is reported through the progressr package: wrap the
-call in \code{progressr::with_progress()} or set \code{progressr::handlers(global = TRUE)}. A worker that fails or dies ends the call with an error; the
-plan is left as it was.
+call in \code{progressr::with_progress()} or set
+\code{progressr::handlers(global = TRUE)}.
 
-The packages future and future.apply are needed for this (they are
-suggested, not required), and kavri must be installed where the workers
-run.
+The package future is needed for this (it is suggested, not required),
+and kavri must be installed where the workers can load it. Workers of
+\code{plan(multisession)} look in the library paths this process had when the
+plan was set: after \code{library(kavri, lib.loc = "lib")}, call
+\code{.libPaths(c("lib", .libPaths()))} before \code{\link[future:plan]{future::plan()}}. Workers that
+cannot load kavri end the call with an error of class
+\code{"kavri_worker_error"} saying where kavri is installed.
 }
+\section{When a call stops early}{
+
+Ctrl-C returns the prompt at once. The workers on this machine that still
+work for the call are stopped, and a plan whose workers future started
+itself (\code{plan(multisession)}, or \code{plan(cluster)} given a number of workers
+or names of machines) is set again, so that the next call starts on new
+workers; workers on other machines stop once their share ends. The
+workers of a cluster object you made yourself are left running: the next
+call on them waits until they end the abandoned shares, whose results are
+discarded. An error raised in a worker ends the call in the same way and
+is raised as it was on the worker.
+
+A worker that dies ends the call with a short error of class
+\code{"kavri_worker_error"} saying so; future's own account of it is in the
+field \code{future_message} of the condition. A plan of future's own is then
+set again; a cluster you made needs to be made anew and the plan set
+with it (after \code{future::plan(future::sequential)}).
+
+The option \code{kavri.fail_in_worker} is internal, for kavri's own tests: a
+function the workers call before their share of a call, to fail on
+purpose. Leave it unset.
+}
+
 \section{On one machine}{
 
 

@@ -5,6 +5,8 @@ args <- commandArgs(TRUE)
 lib <- if (length(args) >= 1) args[[1]] else "lib"
 .libPaths(c(normalizePath(lib), .libPaths()))
 suppressPackageStartupMessages(library(testthat))
+# The slow tests that CRAN skips run here.
+Sys.setenv(NOT_CRAN = "true")
 # Every file runs to its end, however many expectations fail: the count
 # printed last is the whole suite's.
 options(testthat.progress.max_fails = Inf)

@@ -2,7 +2,6 @@
 # the plan left alone, and a clear error when a worker dies.
 
 skip_if_not_installed("future")
-skip_if_not_installed("future.apply")
 skip_if_not_installed("parallelly")
 
 # The parts of a fit that do not depend on where it ran.
@@ -47,29 +46,95 @@ test_that("the backward pass gives on the workers the fit of this process", {
   expect_identical(spread[parts], alone[parts])
 })
 
-test_that("the nodes are shared among the workers once each", {
+test_that("the nodes and the tasks are shared among the workers once each, in order", {
   for (case in list(c(p = 10, workers = 3), c(p = 2, workers = 4), c(p = 5001, workers = Inf))) {
     shares <- kavri:::node_shares(case[["p"]], case[["workers"]])
     nodes <- unlist(lapply(shares, function(s) seq(s[[1]], s[[2]])))
     expect_identical(as.numeric(nodes), as.numeric(seq_len(case[["p"]])))
+    chunks <- kavri:::task_chunks(case[["p"]], case[["workers"]])
+    expect_identical(unlist(chunks), seq_len(case[["p"]]))
+    expect_length(chunks, min(case[["p"]], case[["workers"]]))
+    expect_lte(diff(range(lengths(chunks))), 1)
   }
 })
 
-test_that("a worker that dies ends the call in an R error and leaves the caller's data alone", {
+# A cluster of two workers on this machine whose R evaluates `startup` first
+# (the failure hook, for example), stopped when the calling test ends, even
+# when a worker has died.
+local_cluster <- function(startup = NULL, libs = .libPaths(), env = parent.frame()) {
+  cluster <- parallelly::makeClusterPSOCK(2, rscript_libs = libs, rscript_startup = startup,
+                                          verbose = FALSE)
+  withr::defer(close_cluster(cluster), envir = env)
+  cluster
+}
+
+# Stops the workers still connected and closes every connection, so that
+# none is left for the garbage collector to close with a warning.
+close_cluster <- function(cluster) {
+  for (node in cluster) {
+    try(parallel:::postNode(node, "DONE"), silent = TRUE)
+    try(close(node$con), silent = TRUE)
+  }
+}
+
+# The failure hook of the workers: the first worker to take a share does
+# `action`, once (the file it removes marks it as done), the other one works
+# on.
+fail_once <- function(action, flag) {
+  writeLines("", flag)
+  sprintf("options(kavri.fail_in_worker = function(tasks) if (suppressWarnings(file.remove('%s'))) %s)",
+          flag, action)
+}
+
+test_that("a worker's error reaches the caller as raised, and the plan stays usable", {
+  x <- shuffled_chain(60, 40, 2)
+  alone <- kavri(x, gram = "native")
+  hook <- fail_once("stop('deliberate failure in a worker')", withr::local_tempfile())
+  withr::defer(future::plan(future::sequential))
+  future::plan(future::cluster, workers = local_cluster(hook))
+  expect_error(kavri(x), "deliberate failure in a worker")
+  spread <- kavri(x)
+  expect_identical(spread[c("edges", "selected")], alone[c("edges", "selected")])
+})
+
+test_that("a worker that dies gives a short error saying so, and a plan of future's own works again", {
   skip_on_os("windows")
-  cluster <- parallelly::makeClusterPSOCK(2, rscript_libs = .libPaths(), verbose = FALSE)
-  on.exit(try(parallel::stopCluster(cluster), silent = TRUE), add = TRUE)
-  old_plan <- future::plan(future::cluster, workers = cluster)
-  on.exit(future::plan(old_plan), add = TRUE)
-  pids <- unlist(parallel::clusterEvalQ(cluster, Sys.getpid()))
-  # Without a penalty every node admits noise up to its bound: minutes of
-  # work for each worker, cut short after two seconds.
-  set.seed(3)
-  x <- matrix(rnorm(300 * 600), 300)
+  x <- shuffled_chain(60, 40, 3)
   kept <- x
-  system(sprintf("sleep 2; kill -9 %d", pids[[1]]), wait = FALSE)
-  expect_error(suppressWarnings(kavri(x, penalty = 0)),
-               "a worker of the future plan failed, and the call with it")
+  alone <- kavri(x, gram = "native")
+  flags <- c(withr::local_tempfile(), withr::local_tempfile())
+  kill <- "tools::pskill(Sys.getpid(), tools::SIGKILL)"
+  withr::defer(future::plan(future::sequential))
+
+  # On a cluster the user made, the message says how to reset the plan.
+  future::plan(future::cluster, workers = local_cluster(fail_once(kill, flags[[1]])))
+  condition <- expect_error(kavri(x), class = "kavri_worker_error")
+  expect_match(conditionMessage(condition), "a worker of the future plan died")
+  expect_match(conditionMessage(condition), "future::plan(future::sequential)", fixed = TRUE)
+  expect_lt(nchar(conditionMessage(condition)), 250)
+  expect_gt(nchar(condition$future_message), 0)
   expect_identical(x, kept)
-  expect_false(exists("fit", inherits = FALSE))
+
+  # Workers future started itself are started again for the next call.
+  future::plan(future::cluster, workers = 2, rscript_libs = .libPaths(),
+               rscript_startup = fail_once(kill, flags[[2]]), verbose = FALSE)
+  condition <- expect_error(kavri(x), class = "kavri_worker_error")
+  expect_match(conditionMessage(condition), "kavri has set the plan again")
+  expect_false(file.exists(flags[[2]]))
+  spread <- kavri(x)
+  expect_identical(spread[c("edges", "selected")], alone[c("edges", "selected")])
+})
+
+test_that("workers that cannot load kavri say where it is and how to show it to them", {
+  lib <- dirname(find.package("kavri"))
+  others <- setdiff(normalizePath(.libPaths()), normalizePath(lib))
+  skip_if(nzchar(system.file(package = "kavri", lib.loc = others)),
+          "kavri is installed in a library the workers see too")
+  withr::defer(future::plan(future::sequential))
+  future::plan(future::cluster, workers = local_cluster(libs = others))
+  condition <- expect_error(kavri(shuffled_chain(30, 10, 1)), class = "kavri_worker_error")
+  expect_match(conditionMessage(condition), "cannot load kavri", fixed = TRUE)
+  expect_match(conditionMessage(condition), sprintf(".libPaths(c(\"%s\", .libPaths()))", lib),
+               fixed = TRUE)
+  expect_match(condition$future_message, "kavri")
 })
