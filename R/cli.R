@@ -288,8 +288,8 @@ read_options <- function(args) {
     })
   }
   if (isTRUE(given$help)) return(given)
-  check_cli_settings(cli_settings(given))
   check_option_scope(given)
+  check_cli_settings(cli_settings(given))
   given
 }
 
@@ -334,25 +334,14 @@ cli_settings <- function(given) {
   settings
 }
 
-# Every setting given checked by kavri()'s own rules, each error a
+# Every setting given checked by kavri()'s own rules (the settings and
+# resources constructors every front builds its call from), each error a
 # kavri_settings_error naming its argument. Whether --memory is enough
 # depends on the data, known only when the network is learned.
 check_cli_settings <- function(settings) {
-  checks <- list(
-    criterion = function(value) check_choice(value, c("bic", "pvalue"), "criterion"),
-    gamma = function(value) check_number(value, "gamma", lower = 0),
-    penalty = function(value) check_number(value, "penalty", lower = 0),
-    tol = function(value) check_number(value, "tol", lower = 0),
-    # The number of variables sets only the level, not what is valid.
-    alpha = function(value) pvalue_settings(2, value, TRUE),
-    bonferroni = check_bonferroni,
-    rule = function(value) check_choice(value, c("or", "and"), "rule"),
-    backward = function(value) check_flag(value, "backward"),
-    transform = function(value) check_choice(value, transform_choices, "transform"),
-    na = function(value) check_choice(value, na_choices, "na"),
-    threads = check_threads,
-    memory = parse_memory)
-  for (name in names(settings)) checks[[name]](settings[[name]])
+  statistical <- names(settings) %in% names(formals(kavri_settings))
+  do.call(kavri_settings, settings[statistical])
+  do.call(kavri_resources, settings[!statistical])
   invisible(settings)
 }
 

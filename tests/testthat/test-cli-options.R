@@ -97,7 +97,8 @@ test_that("the settings check refuses what kavri() refuses, naming the same argu
     list(tol = Inf), list(criterion = "pvalue", alpha = 0), list(criterion = "pvalue", alpha = 1),
     list(criterion = "pvalue", bonferroni = "node"),
     list(backward = NA), list(transform = "ranks"), list(na = "omit"),
-    list(threads = 0), list(threads = 2.5), list(memory = "-1 GB"), list(memory = "lots")
+    list(threads = 0), list(threads = 2.5), list(memory = "-1 GB"), list(memory = "lots"),
+    list(criterion = "aic"), list(criterion = "b"), list(rule = "both")
   )
   for (settings in cases) {
     info <- paste(names(settings), settings, collapse = ", ")
@@ -108,15 +109,12 @@ test_that("the settings check refuses what kavri() refuses, naming the same argu
     expect_identical(ours$setting, theirs$setting, info = info)
     expect_identical(conditionMessage(ours), conditionMessage(theirs), info = info)
   }
-  # kavri() refuses these by match.arg(), with no settings error to compare.
-  for (settings in list(list(criterion = "aic"), list(rule = "both"))) {
-    expect_error(do.call(kavri, c(list(x), settings)))
-    expect_error(check_cli_settings(settings), class = "kavri_settings_error")
-  }
+  # Settings of the criterion not in use are refused by the option table
+  # (check_option_scope()) before these checks see them.
   valid <- list(criterion = "pvalue", alpha = 0.2, bonferroni = "graph", rule = "and",
                 backward = TRUE, transform = "normal_scores", na = "pairwise",
-                threads = 1, memory = "1 GB", gamma = 0, penalty = 0, tol = 0)
-  expect_identical(check_cli_settings(valid), valid)
+                threads = 1, memory = "1 GB")
+  expect_identical(expect_silent(check_cli_settings(valid)), valid)
 })
 
 test_that("errors map to exit statuses and lines by their class", {
