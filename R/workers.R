@@ -118,12 +118,12 @@ node_shares <- function(p, workers) {
 # kavri()'s selections on the workers of the plan in force: the outcome of
 # run_engine() for all nodes, pieced together from the workers' shares.
 # `input` is the engine's input from engine_input(): data to standardise, or
-# pseudo-data from a correlation matrix with the n its criteria count. The
-# workers see standardised data only: the columns' standard deviations come
-# from this process's standardisation.
+# the Gram matrix of a correlation matrix with the n its criteria count. The
+# workers see standardised data or that Gram matrix: the columns' standard
+# deviations come from this process's standardisation.
 run_on_workers <- function(input, criterion, settings, names, threads, memory,
                            progress) {
-  standardised <- if (input$standardise) {
+  standardised <- if (isTRUE(input$standardise)) {
     standardised_data(input$data, names, threads %||% default_threads(),
                       progress)
   } else {
@@ -131,7 +131,8 @@ run_on_workers <- function(input, criterion, settings, names, threads, memory,
   }
   shared <- list(
     z = standardised$z, criterion = criterion, settings = settings,
-    threads = threads, memory = memory, observations = input$observations
+    threads = threads, memory = memory, observations = input$observations,
+    standardise = if (isTRUE(input$standardise)) FALSE else input$standardise
   )
   shares <- node_shares(length(names), future::nbrOfWorkers())
   outcomes <- spread_tasks(shares, select_share, shared, progress)
@@ -140,17 +141,21 @@ run_on_workers <- function(input, criterion, settings, names, threads, memory,
   outcome
 }
 
-# One worker's share: block mode on the standardised data it was sent.
+# One worker's share: block mode on the standardised data it was sent, or
+# the Gram matrix it was sent read whole.
 select_share <- function(share, shared) {
   z <- shared$z
   threads <- shared$threads %||% worker_threads()
-  layout <- gram_layout(shared$observations %||% nrow(z), ncol(z),
-                        shared$memory, threads, blocks_only = TRUE,
-                        copy = FALSE)
+  layout <- if (identical(shared$standardise, "gram")) {
+    engine_layout(shared, nrow(z), ncol(z), shared$memory, threads)
+  } else {
+    gram_layout(nrow(z), ncol(z), shared$memory, threads, blocks_only = TRUE,
+                copy = FALSE)
+  }
   outcome <- run_engine(z, shared$criterion, shared$settings, colnames(z),
                         threads, "native", progress = FALSE,
-                        standardise = FALSE, layout = layout, nodes = share,
-                        observations = shared$observations)
+                        standardise = shared$standardise, layout = layout,
+                        nodes = share, observations = shared$observations)
   outcome$layout <- layout
   outcome
 }
