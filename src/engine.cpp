@@ -298,6 +298,9 @@ SEXP run_engine(SEXP x, const engine_settings& s) {
         throw std::invalid_argument(
             "observations are given with a Gram matrix only");
     }
+    // From the dimensions, before any column is located: locating an ALTREP
+    // column would allocate its data.
+    if (Rf_isMatrix(x)) require_indexable(Rf_nrows(x), Rf_ncols(x));
     column_sources columns = locate_columns(x);
     require_indexable(columns.n, columns.p);
     if (s.rows != R_NilValue) {
