@@ -400,15 +400,16 @@ with \code{"normal_scores"}, 0.893 with \code{"kendall"} and 0.946 with
 the t data the Gaussian data's F1 (0.995), Kendall's tau 0.93 to 0.94.
 
 The Kendall route, and missing values below, give the engine a \code{p} by \code{p}
-correlation matrix \code{R} instead of data: it learns from the pseudo-data
-\verb{sqrt(n - 1) U}, with \verb{R = U'U} its Cholesky factor, whose Gram matrix is
-\verb{(n - 1) R}, and counts \code{n} observations in its criteria. A rank or
+correlation matrix \code{R} instead of data: it learns from \verb{(n - 1) R}, the
+Gram matrix of standardised data with those correlations, read whole
+(never in block mode; a \code{memory} budget too small for it is an error),
+and counts \code{n} observations in its criteria. A rank or
 pairwise correlation matrix need not be positive definite: when its
 Cholesky factorisation fails or has a pivot below 1e-4, its eigenvalues
 are raised to at least 1e-4 and it is rescaled to a unit diagonal
 (\code{settings$projected} tells); this always happens when \code{p} is near \code{n} or
-above. The route holds several \code{p} by \code{p} matrices and takes \code{O(p^3)}
-time for the factor or the eigendecomposition (about 10 s at \code{p = 2000}
+above. The route holds two \code{p} by \code{p} matrices and takes \code{O(p^3)}
+time for the factorisation or the eigendecomposition (about 10 s at \code{p = 2000}
 with R's reference BLAS), so it suits \code{p} up to a few thousand.
 }
 

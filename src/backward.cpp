@@ -38,7 +38,6 @@
 #include "cholesky.h"
 #include "f_tail.h"
 
-#include <cfloat>
 
 #include <cmath>
 #include <limits>
@@ -93,25 +92,6 @@ drop_choice choose_drop(const criterion_settings& s, int n, double rss,
     return best;
 }
 
-// The inverse of A and beta = A^-1 b, by A's Cholesky factor; false when A
-// is singular within rounding or its reciprocal condition number is below
-// the machine epsilon, as for a failed refit of the forward selection.
-bool invert_system(const arma::mat& A, const arma::vec& b, arma::mat& factor,
-                   arma::mat& inverse, arma::vec& beta) {
-    factor = A;
-    if (!cholesky_lower(factor)) return false;
-    inverse_from_cholesky(factor, inverse);
-    if (!(reciprocal_condition(A, inverse) >= DBL_EPSILON)) return false;
-    const arma::uword m = b.n_elem;
-    beta.set_size(m);
-    for (arma::uword r = 0; r < m; ++r) {
-        double sum = 0.0;
-        for (arma::uword k = 0; k < m; ++k) sum += inverse(r, k) * b[k];
-        beta[r] = sum;
-    }
-    return true;
-}
-
 }  // namespace
 
 void backward_pass(const node_data& d, const gram_source& G, int i,
@@ -124,8 +104,9 @@ void backward_pass(const node_data& d, const gram_source& G, int i,
     arma::vec b, beta;
     while (!S.empty()) {
         build_selected_system(G, S, i, A, b);
-        // A singular or ill-conditioned set ends the pass.
-        if (!invert_system(A, b, factor, inverse, beta)) break;
+        // The inverse and beta from A's Cholesky factor; a singular or
+        // ill-conditioned set (as for a failed refit) ends the pass.
+        if (!solve_positive_definite(A, b, factor, inverse, beta)) break;
         const double g_ii = G(i, i);
         const double rss = clamped_rss(
             g_ii, g_ii - plain_dot(beta.memptr(), b.memptr(), b.n_elem));

@@ -236,3 +236,18 @@ test_that("the settings record the transform and the handling of missing values"
   expect_error(kavri(x, transform = "kendall", na = "pairwise"),
                "x has a constant column 'x3'")
 })
+
+test_that("the workers of a future plan fit the correlation route as this process does", {
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
+  x <- chain(120, 10, 13)
+  x[c(4, 40, 77)] <- NA
+  alone <- kavri(x, transform = "kendall", na = "pairwise")
+  old_plan <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old_plan), add = TRUE)
+  spread <- kavri(x, transform = "kendall", na = "pairwise")
+  expect_identical(spread$settings$workers, 2L)
+  expect_identical(spread$settings$mode, "full")
+  expect_identical(fit_core(spread), fit_core(alone))
+  expect_identical(spread$coefficients, alone$coefficients)
+})
