@@ -16,23 +16,28 @@
 # the fit showed of exactly collinear columns ("none", "exact_fit" or
 # "singular_refit", with the 1-based indices of the variables of the fit
 # concerned); the standard deviations of the columns of x (1 each for data
-# given as standardised); then what block mode's cache did; and with
+# given as standardised or as a Gram matrix); then what block mode's cache
+# did; and with
 # settings$backward what the backward pass dropped: list(dropped, values),
 # per variable the 1-based indices dropped and their criterion values, or
 # NULL when nothing was dropped (the selections and traces stay the forward
 # ones; the coefficients are those of the set left). Columns that
 # cannot be standardised are reported as an error naming them. With
 # standardise = FALSE, x must be a double matrix of standardised columns and
-# is used as it is (for tests against the selection routines, for the
-# workers of a future plan, and for pseudo-data from a correlation matrix,
-# whose criteria count `observations` rather than the rows of x; see
-# R/transform.R). With `rows` (1-based indices, standardise = TRUE), the data
-# are those rows of x, read in place rather than copied. `data`, the caller's
-# data, names the missing values of a fault.
+# is used as it is (for tests against the selection routines and for the
+# workers of a future plan). With standardise = "gram", x is the p x p Gram
+# matrix (n - 1) R of a correlation matrix R and `observations` the n its
+# criteria count (the correlation route, see R/transform.R); it is read in
+# place, whole (layout full_layout()). With `rows` (1-based indices,
+# standardise = TRUE), the data are those rows of x, read in place rather
+# than copied. `data`, the caller's data, names the missing values of a
+# fault. Data too large for the engine's index words, and memory that runs
+# out in the engine, end in a kavri_memory_error.
 run_engine <- function(x, criterion, settings, names, threads, gram, progress,
                        standardise = TRUE, layout = full_layout(),
                        nodes = c(1L, ncol(x)), rows = NULL,
                        observations = NULL, data = x) {
+  check_engine_size(nrow(x), ncol(x))
   engine_settings <- list(
     criterion = criterion,
     penalty = settings$penalty %||% NA_real_,
@@ -47,14 +52,44 @@ run_engine <- function(x, criterion, settings, names, threads, gram, progress,
     observations = as.integer(observations %||% 0L),
     backward = isTRUE(settings$backward)
   )
-  result <- .Call(`_kavri_engine_cpp`, x, engine_settings)
+  result <- tryCatch(
+    .Call(`_kavri_engine_cpp`, x, engine_settings),
+    error = function(e) stop_if_out_of_memory(e, nrow(x), ncol(x))
+  )
   if (!is.null(result$faults)) report_column_faults(result$faults, names, data)
   result
 }
 
-# TRUE, FALSE or "only" (standardise and return list(z), select nothing).
+# TRUE, FALSE, "only" (standardise and return list(z), select nothing) or
+# "gram" (x is a Gram matrix).
 standardise_setting <- function(standardise) {
-  if (identical(standardise, "only")) "only" else if (standardise) "yes" else "no"
+  if (is.character(standardise)) standardise else if (standardise) "yes" else "no"
+}
+
+# The engine views its matrices with Armadillo's 32-bit index words, which
+# count fewer than 2^32 elements: a larger n x p matrix would alias its
+# columns. Checked before any work wherever n and p are known.
+check_engine_size <- function(n, p) {
+  if (as.numeric(n) * p >= 2^32) {
+    memory_error(sprintf(paste0(
+      "%d x %d data hold %s values, more than the 4294967295 that kavri's ",
+      "engine can index: fit fewer variables or observations"),
+      n, p, format(as.numeric(n) * p, big.mark = ",", scientific = FALSE)))
+  }
+}
+
+# An error of the engine's .Call: memory that ran out (C++'s bad_alloc, R's
+# allocation error) or the engine's own size check becomes a
+# kavri_memory_error; any other error goes on as it was.
+stop_if_out_of_memory <- function(e, n, p) {
+  message <- conditionMessage(e)
+  if (inherits(e, "std::bad_alloc") ||
+      grepl("^(cannot allocate|kavri memory:)", message)) {
+    memory_error("the memory ran out in kavri's engine on ", n, " x ", p,
+                 " data (", message, "): free memory, or give a `memory` ",
+                 "budget that leaves room for the rest of the session")
+  }
+  stop(e)
 }
 
 # list(z, scales): the standardised copy of x as R matrix, as the engine
@@ -176,6 +211,25 @@ gram_layout <- function(n, p, memory, threads, available = available_memory(),
        block_nodes = as.integer(max(1, min(p, floor(columns / 4)))))
 }
 
+# The layout of kavri()'s call on the engine's input (engine_input()): a
+# Gram matrix given by the correlation route is read whole, in place, and
+# needs only the threads' working storage beside it; data get gram_layout().
+engine_layout <- function(input, n, p, memory, threads) {
+  if (!identical(input$standardise, "gram")) {
+    return(gram_layout(n, p, memory, threads, copy = input$copy))
+  }
+  full <- 8 * p^2 + working_memory(p, threads)
+  if (!is.null(memory) && memory < full) {
+    memory_error(
+      "memory = ", format_bytes(memory), " is too small for the correlation ",
+      "route (transform = \"kendall\" or na = \"pairwise\"), which holds the ",
+      "whole ", p, " x ", p, " correlation matrix: give memory of at least ",
+      format_bytes(full, up = TRUE), ", or fit the data without it ",
+      "(another transform, and complete rows for missing values)")
+  }
+  full_layout(memory %||% NA_real_)
+}
+
 full_layout <- function(budget = NA_real_) {
   list(mode = "full", budget = budget, cache_columns = 0L, block_nodes = 0L)
 }
@@ -192,7 +246,7 @@ stop_too_little_memory <- function(n, p, memory, budget, smallest, available) {
   need <- sprintf(paste0("kavri() needs at least %s for %d x %d data (the ",
                          "Gram columns of %d variables and the threads' ",
                          "working storage)"),
-                  format_bytes(smallest), n, p, min(n, p))
+                  format_bytes(smallest, up = TRUE), n, p, min(n, p))
   if (!is.null(memory)) {
     memory_error("memory = ", format_bytes(memory), " is too small: ", need)
   }
@@ -241,11 +295,15 @@ bytes_of_string <- function(text) {
   as.numeric(parts[[2]]) * scale[[1]]
 }
 
-format_bytes <- function(bytes) {
+# bytes in the largest unit they reach, to one decimal; rounded up with
+# up = TRUE, so that a least budget given back as `memory` suffices.
+format_bytes <- function(bytes, up = FALSE) {
   units <- c(B = 1, kB = 1e3, MB = 1e6, GB = 1e9, TB = 1e12)
   unit <- max(which(bytes >= units), 1L)
   digits <- if (unit == 1L) 0 else 1
-  sprintf("%.*f %s", digits, bytes / units[[unit]], names(units)[[unit]])
+  value <- bytes / units[[unit]]
+  if (up) value <- ceiling(value * 10^digits) / 10^digits
+  sprintf("%.*f %s", digits, value, names(units)[[unit]])
 }
 
 # Bytes of memory this process can still take, or NA when unknown: the

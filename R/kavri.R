@@ -213,16 +213,17 @@
 #' the transforms on Gaussian, skewed and heavy-tailed data.
 #'
 #' The Kendall route, and missing values below, give the engine a `p` by `p`
-#' correlation matrix `R` instead of data: it learns from the pseudo-data
-#' `sqrt(n - 1) U`, with `R = U'U` its Cholesky factor, whose Gram matrix is
-#' `(n - 1) R`, and counts `n` observations in its criteria. A rank or
+#' correlation matrix `R` instead of data: it learns from `(n - 1) R`, the
+#' Gram matrix of standardised data with those correlations, read whole
+#' (never in block mode; a `memory` budget too small for it is an error),
+#' and counts `n` observations in its criteria. A rank or
 #' pairwise correlation matrix need not be positive definite: when its
 #' Cholesky factorisation fails or has a pivot below 1e-4, its eigenvalues
 #' are raised to at least 1e-4 and it is rescaled to a unit diagonal
 #' (`settings$projected` tells); this always happens when `p` is near `n` or
-#' above. The route holds several `p` by `p` matrices and takes `O(p^3)`
-#' time for the factor or the eigendecomposition, so it suits `p` up to a
-#' few thousand.
+#' above. The route holds two `p` by `p` matrices and takes `O(p^3)`
+#' time for the factorisation or the eigendecomposition, so it suits `p` up
+#' to a few thousand.
 #'
 #' @section Missing values:
 #' By default (`na = "fail"`) missing values (`NA`, `NaN`) are an error that
@@ -418,8 +419,7 @@ kavri <- function(x, criterion = c("bic", "pvalue"), gamma = 1, penalty = NULL,
     layout <- nodes$layout
   } else {
     threads <- resources$threads %||% default_threads()
-    layout <- gram_layout(observations, p, resources$memory, threads,
-                          copy = input$copy)
+    layout <- engine_layout(input, observations, p, resources$memory, threads)
     gram <- kernel_for_layout(resources$gram, resources$requested_gram, layout)
     nodes <- run_engine(input$data, settings$criterion, selection, names,
                         threads, gram, resources$progress,

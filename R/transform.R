@@ -1,25 +1,27 @@
-# What the engine runs on: the data (transformed or not), or pseudo-data made
-# from a correlation matrix (a rank correlation, or correlations over the
+# What the engine runs on: the data (transformed or not), or the Gram matrix
+# of a correlation matrix (a rank correlation, or correlations over the
 # pairwise complete observations of data with missing values).
 #
 # The engine learns from the Gram matrix z'z of standardised data alone,
 # except for the number of observations n that its criteria count. A p x p
-# correlation matrix R is handed to it as the pseudo-data
-# z = sqrt(n - 1) U with R = U'U (its Cholesky factor), so that
-# z'z = (n - 1) R is the Gram matrix of standardised data of n rows with
-# those correlations, together with the n the criteria count.
+# correlation matrix R is handed to it as the Gram matrix (n - 1) R, the one
+# of standardised data of n rows with those correlations, together with the
+# n the criteria count; the engine reads it in place.
 
 transform_choices <- c("none", "normal_scores", "row_scaled_scores", "kendall")
 na_choices <- c("fail", "pairwise")
 
 # The engine's input for kavri(): list(data, standardise, observations,
 # copy, record) where `data` is handed to the engine, `standardise`
-# tells whether the engine standardises it, `observations` is the n of the
-# criteria when it differs from the rows of `data` (NULL otherwise), and
-# `copy` whether the engine makes a standardised copy (for the memory
-# budget); `record` holds what the fit's settings record of the route.
+# tells what it is (TRUE: data the engine standardises; "gram": a Gram
+# matrix), `observations` is the n of the criteria of a Gram matrix (NULL
+# for data), and `copy` whether the engine makes a standardised copy (for
+# the memory budget); `record` holds what the fit's settings record of the
+# route. Data, or a correlation matrix, too large for the engine are refused
+# before any work.
 engine_input <- function(x, transform, na, names, threads, progress) {
   n <- nrow(x)
+  p <- ncol(x)
   missing <- if (transform == "none" && na == "fail") {
     NULL  # the engine reports missing values as it standardises
   } else {
@@ -34,10 +36,12 @@ engine_input <- function(x, transform, na, names, threads, progress) {
                  missing = if (is.null(missing)) 0 else sum(missing),
                  route = "data", observations = n, projected = NA)
   if (!any_missing && transform != "kendall") {
+    check_engine_size(n, p)
     return(list(data = transformed(x, transform), standardise = TRUE,
                 observations = NULL, copy = TRUE, record = record))
   }
   # The correlation route: rank correlations, or data with missing values.
+  check_engine_size(p, p)
   check_columns_for_correlation(x, names, missing)
   correlation <- if (transform == "kendall") {
     kendall_correlation(x, threads, progress)
@@ -49,12 +53,12 @@ engine_input <- function(x, transform, na, names, threads, progress) {
   } else {
     n
   }
-  factor <- correlation_pseudo_data(correlation, observations)
+  definite <- positive_definite(correlation)
   record$route <- "correlation"
   record$observations <- observations
-  record$projected <- factor$projected
-  list(data = factor$z, standardise = FALSE, observations = observations,
-       copy = FALSE, record = record)
+  record$projected <- definite$projected
+  list(data = correlation_gram(definite$r, observations), standardise = "gram",
+       observations = observations, copy = FALSE, record = record)
 }
 
 # ---- Missing values ---------------------------------------------------------
@@ -220,22 +224,31 @@ kendall_correlation <- function(x, threads, progress) {
 # definite.
 eigenvalue_floor <- 1e-4
 
-# Pseudo-data z (p x p) with z'z = (n - 1) R for the correlation matrix R:
-# z = sqrt(n - 1) U from R = U'U. A matrix that is not positive definite (a
-# rank correlation matrix, or pairwise correlations, may not be), or whose
-# Cholesky factor has a pivot below eigenvalue_floor, is projected first:
-# its eigenvalues are raised to eigenvalue_floor and the result rescaled to
-# a unit diagonal. Returns list(z, projected).
-correlation_pseudo_data <- function(r, n) {
+# The correlation matrix r, or its projection when r is not positive
+# definite (a rank correlation matrix, or pairwise correlations, may not be)
+# or its Cholesky factor has a pivot below eigenvalue_floor: the eigenvalues
+# raised to eigenvalue_floor and the result rescaled to a unit diagonal. The
+# floor keeps every refit of the selection well posed (no residual sum of
+# squares below about 1e-4 (n - 1), so no exact fit on this route).
+# Returns list(r, projected).
+positive_definite <- function(r) {
   u <- tryCatch(chol(r), error = function(e) NULL)
-  projected <- is.null(u) || min(diag(u))^2 < eigenvalue_floor
-  if (projected) {
-    parts <- eigen(r, symmetric = TRUE)
-    # u'u = V diag(values) V', rescaled to a unit diagonal.
-    u <- sqrt(pmax(parts$values, eigenvalue_floor)) * t(parts$vectors)
-    u <- sweep(u, 2, sqrt(colSums(u^2)), "/")
+  if (!is.null(u) && min(diag(u))^2 >= eigenvalue_floor) {
+    return(list(r = r, projected = FALSE))
   }
-  z <- sqrt(n - 1) * u
-  dimnames(z) <- NULL
-  list(z = z, projected = projected)
+  parts <- eigen(r, symmetric = TRUE)
+  values <- pmax(parts$values, eigenvalue_floor)
+  projected <- tcrossprod(parts$vectors * rep(sqrt(values), each = nrow(r)))
+  scale <- 1 / sqrt(diag(projected))
+  projected <- projected * outer(scale, scale)
+  diag(projected) <- 1
+  list(r = projected, projected = TRUE)
+}
+
+# The Gram matrix (n - 1) r of standardised data of n rows with correlations
+# r, without names, as the engine reads it.
+correlation_gram <- function(r, n) {
+  gram <- (n - 1) * r
+  dimnames(gram) <- NULL
+  gram
 }

@@ -273,12 +273,12 @@ node_shares <- function(p, workers) {
 # kavri()'s selections on the workers of the plan in force: the outcome of
 # run_engine() for all nodes, pieced together from the workers' shares.
 # `input` is the engine's input from engine_input(): data to standardise, or
-# pseudo-data from a correlation matrix with the n its criteria count;
+# the Gram matrix of a correlation matrix with the n its criteria count;
 # `selection` is from selection_settings() and `resources` from
-# kavri_resources(). The workers see standardised data only: the columns'
-# standard deviations come from this process's standardisation.
+# kavri_resources(). The workers see standardised data or that Gram matrix:
+# the columns' standard deviations come from this process's standardisation.
 run_on_workers <- function(input, criterion, selection, names, resources) {
-  standardised <- if (input$standardise) {
+  standardised <- if (isTRUE(input$standardise)) {
     standardised_data(input$data, names,
                       resources$threads %||% default_threads(),
                       resources$progress)
@@ -287,7 +287,8 @@ run_on_workers <- function(input, criterion, selection, names, resources) {
   }
   shared <- list(
     z = standardised$z, criterion = criterion, selection = selection,
-    resources = resources, observations = input$observations
+    resources = resources, observations = input$observations,
+    standardise = if (isTRUE(input$standardise)) FALSE else input$standardise
   )
   shares <- node_shares(length(names), future::nbrOfWorkers())
   outcomes <- spread_tasks(shares, select_share, shared, resources$progress)
@@ -296,18 +297,23 @@ run_on_workers <- function(input, criterion, selection, names, resources) {
   outcome
 }
 
-# One worker's share: block mode on the standardised data it was sent, on
-# the threads and within the memory the resources give each worker.
+# One worker's share: block mode on the standardised data it was sent, or
+# the Gram matrix it was sent read whole, on the threads and within the
+# memory the resources give each worker.
 select_share <- function(share, shared) {
   z <- shared$z
   threads <- shared$resources$threads %||% worker_threads()
-  layout <- gram_layout(shared$observations %||% nrow(z), ncol(z),
-                        shared$resources$memory, threads, blocks_only = TRUE,
-                        copy = FALSE)
+  memory <- shared$resources$memory
+  layout <- if (identical(shared$standardise, "gram")) {
+    engine_layout(shared, nrow(z), ncol(z), memory, threads)
+  } else {
+    gram_layout(nrow(z), ncol(z), memory, threads, blocks_only = TRUE,
+                copy = FALSE)
+  }
   outcome <- run_engine(z, shared$criterion, shared$selection, colnames(z),
                         threads, "native", progress = FALSE,
-                        standardise = FALSE, layout = layout, nodes = share,
-                        observations = shared$observations)
+                        standardise = shared$standardise, layout = layout,
+                        nodes = share, observations = shared$observations)
   outcome$layout <- layout
   outcome
 }

@@ -373,16 +373,17 @@ the network does not change under increasing transforms of the columns.
 the transforms on Gaussian, skewed and heavy-tailed data.
 
 The Kendall route, and missing values below, give the engine a \code{p} by \code{p}
-correlation matrix \code{R} instead of data: it learns from the pseudo-data
-\verb{sqrt(n - 1) U}, with \verb{R = U'U} its Cholesky factor, whose Gram matrix is
-\verb{(n - 1) R}, and counts \code{n} observations in its criteria. A rank or
+correlation matrix \code{R} instead of data: it learns from \verb{(n - 1) R}, the
+Gram matrix of standardised data with those correlations, read whole
+(never in block mode; a \code{memory} budget too small for it is an error),
+and counts \code{n} observations in its criteria. A rank or
 pairwise correlation matrix need not be positive definite: when its
 Cholesky factorisation fails or has a pivot below 1e-4, its eigenvalues
 are raised to at least 1e-4 and it is rescaled to a unit diagonal
 (\code{settings$projected} tells); this always happens when \code{p} is near \code{n} or
-above. The route holds several \code{p} by \code{p} matrices and takes \code{O(p^3)}
-time for the factor or the eigendecomposition, so it suits \code{p} up to a
-few thousand.
+above. The route holds two \code{p} by \code{p} matrices and takes \code{O(p^3)}
+time for the factorisation or the eigendecomposition, so it suits \code{p} up
+to a few thousand.
 }
 
 \section{Missing values}{

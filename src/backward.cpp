@@ -21,8 +21,10 @@
 // and S without its u-th selection leaves
 //   RSS(S - u) = RSS(S) + beta_u^2 / (A^{-1})_uu
 // (the partitioned inverse: removing a coefficient costs its square over its
-// diagonal entry of the inverse). One inverse of A, from a direct solve,
-// scores every drop of a round; it is formed again after each drop. A node
+// diagonal entry of the inverse). One inverse of A, from its Cholesky
+// factor (cholesky.h), scores every drop of a round; it is formed again
+// after each drop. The F tail is the package's own (f_tail.h): the pass runs
+// on worker threads. A node
 // reads only G(i, i) and the entries of G[S, S] and G[S, i] for its reported
 // S, all of which its forward selection read; in block mode they come from
 // the columns the node already holds.
@@ -31,25 +33,16 @@
 // drops go to `dropped` and `dropped_values`: per drop the BIC score of the
 // set left, or the log p-value of the dropped selection's test. After a drop
 // the coefficients and partial correlations are those of the set left.
-#include "engine.h"
+#include "node_pipeline.h"
+
+#include "cholesky.h"
+#include "f_tail.h"
+
 
 #include <cmath>
 #include <limits>
 
 namespace {
-
-double bic_score(int n, double rss, std::size_t s, double penalty) {
-    const double nn = static_cast<double>(n);
-    return nn * std::log(rss / nn) + (static_cast<double>(s) + 2.0) * penalty;
-}
-
-// G(i, i) - b'beta, a tiny negative value from cancellation taken as 0 (as
-// the forward BIC rule does).
-double residual_ss(double g_ii, const arma::vec& beta, const arma::vec& b) {
-    double rss = g_ii - arma::dot(beta, b);
-    if (rss < 0.0 && g_ii * (-1e-10) < rss) rss = 0.0;
-    return rss;
-}
 
 struct drop_choice {
     int position = -1;  // in S; -1 when nothing is to be dropped
@@ -58,15 +51,15 @@ struct drop_choice {
 
 // The drop the criterion would make from S, given RSS(S), beta and the
 // inverse of G[S, S].
-drop_choice choose_drop(const engine_settings& s, int n, double rss,
+drop_choice choose_drop(const criterion_settings& s, int n, double rss,
                         const arma::vec& beta, const arma::mat& inverse) {
     const std::size_t m = beta.n_elem;
     drop_choice best;
     if (s.rule == criterion::bic) {
-        const double before = bic_score(n, rss, m, s.penalty);
+        const double before = bic_value(n, rss, m, s.penalty);
         double lowest = std::numeric_limits<double>::infinity();
         for (std::size_t u = 0; u < m; ++u) {
-            const double after = bic_score(
+            const double after = bic_value(
                 n, rss + beta[u] * beta[u] / inverse(u, u), m - 1, s.penalty);
             // A NaN score is never chosen.
             if (after < lowest) {
@@ -84,7 +77,7 @@ drop_choice choose_drop(const engine_settings& s, int n, double rss,
         double largest = -std::numeric_limits<double>::infinity();
         for (std::size_t u = 0; u < m; ++u) {
             const double f = beta[u] * beta[u] / inverse(u, u) / rss * df2;
-            const double log_p = ::Rf_pf(f, 1.0, df2, 0, 1);
+            const double log_p = log_f1_upper_tail(f, df2);
             if (log_p > largest) {
                 largest = log_p;
                 best.position = static_cast<int>(u);
@@ -101,34 +94,23 @@ drop_choice choose_drop(const engine_settings& s, int n, double rss,
 
 }  // namespace
 
-void backward_pass(const arma::mat& z, const gram_source& G, int i,
-                   const engine_settings& s, node_report& report) {
+void backward_pass(const node_data& d, const gram_source& G, int i,
+                   const criterion_settings& s, node_report& report) {
     report.dropped.clear();
     report.dropped_values.clear();
     if (!s.backward) return;
-    const int n = s.observations > 0 ? s.observations
-                                     : static_cast<int>(z.n_rows);
     std::vector<int> S(report.selected);
-    arma::mat A, inverse;
+    arma::mat A, factor, inverse;
     arma::vec b, beta;
     while (!S.empty()) {
-        const arma::uword m = S.size();
-        A.set_size(m, m);
-        b.set_size(m);
-        for (arma::uword l = 0; l < m; ++l) {
-            b[l] = G(S[l], i);
-            for (arma::uword k = 0; k < m; ++k) A(l, k) = G(S[l], S[k]);
-        }
-        // As the forward refits: a direct solve only, no notice printed; a
-        // singular or ill-conditioned set ends the pass.
-        if (!arma::solve(inverse, A, arma::eye<arma::mat>(m, m),
-                         arma::solve_opts::no_approx) ||
-            !inverse.is_finite()) {
-            break;
-        }
-        beta = inverse * b;
-        const double rss = residual_ss(G(i, i), beta, b);
-        const drop_choice drop = choose_drop(s, n, rss, beta, inverse);
+        build_selected_system(G, S, i, A, b);
+        // The inverse and beta from A's Cholesky factor; a singular or
+        // ill-conditioned set (as for a failed refit) ends the pass.
+        if (!solve_positive_definite(A, b, factor, inverse, beta)) break;
+        const double g_ii = G(i, i);
+        const double rss = clamped_rss(
+            g_ii, g_ii - plain_dot(beta.memptr(), b.memptr(), b.n_elem));
+        const drop_choice drop = choose_drop(s, d.n, rss, beta, inverse);
         if (drop.position < 0) break;
         report.dropped.push_back(S[drop.position]);
         report.dropped_values.push_back(drop.value);

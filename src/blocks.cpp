@@ -15,7 +15,9 @@
 // one running sum over the samples in order (gram_kernel.h): a column here
 // has the bits of the full matrix's column, and the selections and traces
 // are those of the full mode.
-#include "engine.h"
+#include "blocks.h"
+
+#include "gram.h"
 
 #include <algorithm>
 #include <memory>
@@ -233,31 +235,33 @@ std::vector<int> columns_of_round(std::vector<waiting_node>& waiting,
 
 }  // namespace
 
-block_outcome block_selection_stage(const arma::mat& z,
-                                    const engine_settings& s,
+block_outcome block_selection_stage(const node_data& d,
+                                    const criterion_settings& s,
+                                    const block_settings& b,
                                     progress_bar& progress) {
+    const arma::mat& z = *d.z;
     const int n = static_cast<int>(z.n_rows);
-    const int p = static_cast<int>(z.n_cols);
+    const int p = d.p;
     block_outcome outcome;
-    outcome.reports.resize(s.last_node - s.first_node);
-    gram_cache cache(z, s.cache_columns, s.threads);
+    outcome.reports.resize(b.last_node - b.first_node);
+    gram_cache cache(z, b.cache_columns, b.threads);
     std::vector<double> diagonal(p);
     gram_scratch scratch;
     compute_gram_diagonal(z.memptr(), n, p, diagonal.data(), scratch);
-    const auto workspaces = thread_workspaces(s.threads, n, p);
+    const auto workspaces = thread_workspaces(b.threads, p);
     std::vector<std::unique_ptr<column_log>> logs;
-    for (int k = 0; k < s.threads; ++k) {
+    for (int k = 0; k < b.threads; ++k) {
         logs.emplace_back(new column_log(p));
     }
 
-    const int nodes = s.last_node - s.first_node;
+    const int nodes = b.last_node - b.first_node;
     progress_bar quiet(false);  // rounds are short; the bar counts nodes
     progress.start("kavri: selecting in blocks", nodes);
     std::vector<unsigned char> in_union(p, 0);
-    node_order order(s.first_node, s.last_node);
+    node_order order(b.first_node, b.last_node);
     while (order.done() < nodes) {
         std::vector<waiting_node> waiting;
-        for (int i : order.next_block(cache, s.block_nodes)) {
+        for (int i : order.next_block(cache, b.block_nodes)) {
             waiting.push_back({i, {i}});
         }
 
@@ -274,7 +278,7 @@ block_outcome block_selection_stage(const arma::mat& z,
             // finished[m]: node waiting[m] of this round has its result.
             std::vector<unsigned char> finished(taken, 0);
             run_tasks(
-                tasks_for(static_cast<int>(taken), nodes_per_task), s.threads,
+                tasks_for(static_cast<int>(taken), nodes_per_task), b.threads,
                 [&](int worker, std::size_t t, const std::atomic<bool>& stop) {
                     node_workspace& w = *workspaces[worker];
                     w.stop_requested = &stop;
@@ -285,15 +289,12 @@ block_outcome block_selection_stage(const arma::mat& z,
                         std::min(taken, (t + 1) * nodes_per_task);
                     for (std::size_t m = t * nodes_per_task; m < end; ++m) {
                         waiting_node& node = waiting[m];
+                        node_report& report =
+                            outcome.reports[node.node - b.first_node];
                         try {
-                            const node_ending ending = run_node(z, G, node.node, s, w);
-                            if (ending == node_ending::abandoned) return;
-                            node_report& report =
-                                outcome.reports[node.node - s.first_node];
-                            report_node(w, ending, report);
-                            // Its final fit reads columns the node read.
-                            node_coefficients(z, G, node.node, w, report);
-                            backward_pass(z, G, node.node, s, report);
+                            if (!process_node(d, G, node.node, s, w, report)) {
+                                return;
+                            }
                             report.columns_read = log.clear();
                             finished[m] = 1;
                         } catch (const missing_gram_column& missing) {

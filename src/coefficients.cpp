@@ -3,13 +3,9 @@
 // them within that fit, and whether the fit showed exactly collinear
 // columns.
 //
-// The fit comes from the Gram matrix of the standardised data: with
-// A = G[S, S], b = G[S, i] and the Cholesky factor A = L L', the forward
-// solution l = L^-1 b gives the residual sum of squares of every prefix of S,
-//   rss_k = G(i, i) - (l_1^2 + ... + l_k^2),
-// and beta = L'^-1 l the coefficients (the leading k x k block of L and the
-// first k entries of l give those of the prefix of k selections). The
-// partial correlation of the node and S[j] given the rest of S is, with
+// The fit comes from the Gram matrix of the standardised data by the
+// Cholesky prefix solve of cholesky.h, which gives the residual sum of
+// squares of every prefix of S and the coefficients. The partial correlation of the node and S[j] given the rest of S is, with
 // V = A^-1,
 //   r_j = beta_j / sqrt(beta_j^2 + rss V_jj) = t_j / sqrt(t_j^2 + df)
 // for the t statistic t_j of beta_j on any residual degrees of freedom df.
@@ -20,12 +16,17 @@
 // form above carries rounding errors far larger than that when the selected
 // variables are strongly correlated, so it only screens: a fit it finds
 // within 1e-6 (n - 1) of zero is measured again on the data, as the squared
-// length of z_i - Z_S beta.
+// length of z_i - Z_S beta. When the caller gave the Gram matrix itself
+// (a correlation matrix, node_data::z null) the Gram form is all there is,
+// and a fit is exact when it leaves at most (n - 1) epsilon there, n the
+// observations the criteria count.
 //
 // The Gram entries read are G(i, i), the diagonal, G[S, i] and G[S, S]:
 // those a node's selection read already (block mode's cache holds them while
 // the node's round lasts), so the computation never lacks a column.
-#include "engine.h"
+#include "node_pipeline.h"
+
+#include "cholesky.h"
 
 #include <cfloat>
 #include <cmath>
@@ -39,35 +40,37 @@ const double screen_share = 1e-6;
 
 const double not_a_number = std::numeric_limits<double>::quiet_NaN();
 
-// The lower Cholesky factor of A in place of A's lower triangle; false when
-// a pivot is not positive (A singular within rounding).
-bool cholesky_lower(arma::mat& A) {
-    const arma::uword s = A.n_rows;
-    for (arma::uword k = 0; k < s; ++k) {
-        double pivot = A(k, k);
-        for (arma::uword m = 0; m < k; ++m) pivot -= A(k, m) * A(k, m);
-        if (!(pivot > 0.0) || !std::isfinite(pivot)) return false;
-        const double root = std::sqrt(pivot);
-        A(k, k) = root;
-        for (arma::uword r = k + 1; r < s; ++r) {
-            double entry = A(r, k);
-            for (arma::uword m = 0; m < k; ++m) entry -= A(r, m) * A(k, m);
-            A(r, k) = entry / root;
-        }
-    }
-    return true;
-}
+// The Cholesky prefix solve of node i on its selections S: the factor L of
+// G[S, S], l = L^-1 G[S, i], and rss[k] the residual sum of squares of the
+// first k + 1 selections. `factored` is false when G[S, S] is singular
+// within rounding (the rest is then not to be read).
+struct prefix_fit {
+    arma::mat L;
+    arma::vec l;
+    std::vector<double> rss;
+    bool factored = false;
+};
 
-// beta[0 .. k - 1] = L[0:k, 0:k]'^-1 l[0 .. k - 1]: the coefficients of the
-// prefix of k selections.
-void back_substitute(const arma::mat& L, const arma::vec& l, arma::uword k,
-                     arma::vec& beta) {
-    beta.set_size(k);
-    for (arma::uword a = k; a-- > 0;) {
-        double entry = l[a];
-        for (arma::uword m = a + 1; m < k; ++m) entry -= L(m, a) * beta[m];
-        beta[a] = entry / L(a, a);
+prefix_fit fit_prefixes(const gram_source& G, int i,
+                        const std::vector<int>& S) {
+    const arma::uword s = S.size();
+    prefix_fit fit;
+    fit.L.set_size(s, s);
+    fit.l.set_size(s);
+    for (arma::uword a = 0; a < s; ++a) {
+        fit.l[a] = G(S[a], i);
+        for (arma::uword m = 0; m <= a; ++m) fit.L(a, m) = G(S[a], S[m]);
     }
+    fit.factored = cholesky_lower(fit.L);
+    if (!fit.factored) return fit;
+    forward_substitute(fit.L, fit.l);
+    fit.rss.resize(s);
+    double rss = G(i, i);
+    for (arma::uword a = 0; a < s; ++a) {
+        rss -= fit.l[a] * fit.l[a];
+        fit.rss[a] = rss;
+    }
+    return fit;
 }
 
 // The diagonal of A^-1 from its lower Cholesky factor L: V_jj is the squared
@@ -88,11 +91,15 @@ void inverse_diagonal(const arma::mat& L, arma::vec& y, arma::vec& V) {
     }
 }
 
-// True when the fit of column i of z on its first k selections S with
-// coefficients beta leaves no residual beyond rounding: |z_i - Z_S beta|^2
-// at most (n - 1) epsilon.
-bool fits_exactly(const arma::mat& z, int i, const std::vector<int>& S,
-                  arma::uword k, const arma::vec& beta) {
+// True when the fit of node i on its first k selections S with
+// coefficients beta and residual sum of squares gram_rss (by the Gram
+// matrix) leaves no residual beyond rounding: at most (n - 1) epsilon,
+// measured as |z_i - Z_S beta|^2 on the data when the engine has them.
+bool fits_exactly(const node_data& d, int i, const std::vector<int>& S,
+                  arma::uword k, const arma::vec& beta, double gram_rss) {
+    const double limit = DBL_EPSILON * (static_cast<double>(d.n) - 1.0);
+    if (d.z == nullptr) return gram_rss <= limit;
+    const arma::mat& z = *d.z;
     const arma::uword n = z.n_rows;
     arma::vec e(z.colptr(i), n);
     for (arma::uword m = 0; m < k; ++m) {
@@ -100,7 +107,7 @@ bool fits_exactly(const arma::mat& z, int i, const std::vector<int>& S,
         const double beta_m = beta[m];
         for (arma::uword t = 0; t < n; ++t) e[t] -= z_m[t] * beta_m;
     }
-    return arma::dot(e, e) <= DBL_EPSILON * (static_cast<double>(n) - 1.0);
+    return plain_dot(e.memptr(), e.memptr(), n) <= limit;
 }
 
 // The coefficients beta of a fit with Cholesky factor L of its system and
@@ -131,12 +138,11 @@ void mark_collinear(node_report& report, collinearity kind,
 
 }  // namespace
 
-void node_coefficients(const arma::mat& z, const gram_source& G, int i,
+void node_coefficients(const node_data& d, const gram_source& G, int i,
                        const node_workspace& w, node_report& report) {
     const std::vector<int>& S = report.selected;
     const arma::uword s = S.size();
-    const double n_minus_1 = static_cast<double>(z.n_rows) - 1.0;
-    const double screen = screen_share * n_minus_1;
+    const double screen = screen_share * (static_cast<double>(d.n) - 1.0);
     report.coefficients.assign(s, not_a_number);
     report.partial.assign(s, not_a_number);
     report.collinear = collinearity::none;
@@ -154,35 +160,27 @@ void node_coefficients(const arma::mat& z, const gram_source& G, int i,
     }
 
     if (s > 0) {
-        arma::mat L(s, s);
-        arma::vec l(s), beta;
-        for (arma::uword a = 0; a < s; ++a) {
-            l[a] = G(S[a], i);
-            for (arma::uword m = 0; m <= a; ++m) L(a, m) = G(S[a], S[m]);
-        }
-        if (cholesky_lower(L)) {
-            // Forward: l = L^-1 b, and the prefixes' residual sums of
-            // squares; the first prefix that passes the screen.
+        const prefix_fit fit = fit_prefixes(G, i, S);
+        if (fit.factored) {
+            arma::vec beta;
+            back_substitute(fit.L, fit.l, s, beta);
+            // The first prefix that passes the screen.
             arma::uword screened = s + 1;
-            double rss = G(i, i);
-            for (arma::uword a = 0; a < s; ++a) {
-                for (arma::uword m = 0; m < a; ++m) l[a] -= L(a, m) * l[m];
-                l[a] /= L(a, a);
-                rss -= l[a] * l[a];
-                if (rss <= screen && screened > s) screened = a + 1;
+            for (arma::uword a = 0; a < s && screened > s; ++a) {
+                if (fit.rss[a] <= screen) screened = a + 1;
             }
-            back_substitute(L, l, s, beta);
             // An exact fit stays exact as selections are added: when the
             // whole fit is exact, the first exact prefix is found by
             // bisection among those that passed the screen.
             if (screened <= s && screened < exact &&
-                fits_exactly(z, i, S, s, beta)) {
+                fits_exactly(d, i, S, s, beta, fit.rss[s - 1])) {
                 arma::uword low = screened, high = s;
                 arma::vec prefix;
                 while (low < high) {
                     const arma::uword middle = low + (high - low) / 2;
-                    back_substitute(L, l, middle, prefix);
-                    if (fits_exactly(z, i, S, middle, prefix)) {
+                    back_substitute(fit.L, fit.l, middle, prefix);
+                    if (fits_exactly(d, i, S, middle, prefix,
+                                     fit.rss[middle - 1])) {
                         high = middle;
                     } else {
                         low = middle + 1;
@@ -190,7 +188,7 @@ void node_coefficients(const arma::mat& z, const gram_source& G, int i,
                 }
                 if (low < exact) exact = low;
             }
-            store_fit(L, beta, rss, report);
+            store_fit(fit.L, beta, fit.rss[s - 1], report);
         } else {
             // Reported selections whose own system is singular within
             // rounding: no coefficients.
@@ -213,9 +211,13 @@ void node_coefficients(const arma::mat& z, const gram_source& G, int i,
     if (report.ending != node_ending::rejected || w.S.size() < 2) return;
     if (w.beta.n_elem == 0) {
         mark_collinear(report, collinearity::singular_refit, w.S, w.S.size());
-    } else if (w.beta.n_elem == w.S.size() && w.b.n_elem == w.S.size() &&
-               G(i, i) - arma::dot(w.beta, w.b) <= screen &&
-               fits_exactly(z, i, w.S, w.S.size(), w.beta)) {
+        return;
+    }
+    if (w.beta.n_elem != w.S.size() || w.b.n_elem != w.S.size()) return;
+    const double rejected_rss =
+        G(i, i) - plain_dot(w.beta.memptr(), w.b.memptr(), w.b.n_elem);
+    if (rejected_rss <= screen &&
+        fits_exactly(d, i, w.S, w.S.size(), w.beta, rejected_rss)) {
         mark_collinear(report, collinearity::exact_fit, w.S, w.S.size());
     }
 }
@@ -223,21 +225,12 @@ void node_coefficients(const arma::mat& z, const gram_source& G, int i,
 void refit_coefficients(const gram_source& G, int i,
                         const std::vector<int>& S, node_report& report) {
     const arma::uword s = S.size();
-    arma::mat L(s, s);
-    arma::vec l(s), beta;
-    for (arma::uword a = 0; a < s; ++a) {
-        l[a] = G(S[a], i);
-        for (arma::uword m = 0; m <= a; ++m) L(a, m) = G(S[a], S[m]);
-    }
     report.coefficients.assign(s, not_a_number);
     report.partial.assign(s, not_a_number);
-    if (!cholesky_lower(L)) return;
-    double rss = G(i, i);
-    for (arma::uword a = 0; a < s; ++a) {
-        for (arma::uword m = 0; m < a; ++m) l[a] -= L(a, m) * l[m];
-        l[a] /= L(a, a);
-        rss -= l[a] * l[a];
-    }
-    back_substitute(L, l, s, beta);
-    store_fit(L, beta, rss, report);
+    if (s == 0) return;
+    const prefix_fit fit = fit_prefixes(G, i, S);
+    if (!fit.factored) return;
+    arma::vec beta;
+    back_substitute(fit.L, fit.l, s, beta);
+    store_fit(fit.L, beta, fit.rss[s - 1], report);
 }

@@ -1,15 +1,25 @@
-// The engine behind kavri(): one call standardises the data, computes the
-// Gram matrix of the standardised columns and runs every node's selection,
-// each stage spread over worker threads, and hands back per node the
-// reported selections and criterion values, the coefficients of its final
-// fit and what that fit showed of exactly collinear columns.
+// The engine behind kavri(): one call standardises the data (or takes the
+// Gram matrix it is given), computes the Gram matrix of the standardised
+// columns and runs every node's pipeline, each stage spread over worker
+// threads, and hands back per node the reported selections and criterion
+// values, the coefficients of its final fit and what that fit showed of
+// exactly collinear columns.
 //
-// A call holds the standardised copy of the data, one p x p matrix (the Gram
-// matrix) and per thread one node workspace (O(p)). The initial partner and
-// its slope come from the Gram matrix on the fly: the partner is the other
-// variable of largest absolute correlation G(k, i) / (n - 1), ties to the
-// lowest index, and the slope is that correlation.
+// Three Gram sources feed the one node pipeline (node_pipeline.h): the
+// whole p x p matrix computed here from the standardised data, block mode's
+// cache of columns (blocks.h), and a Gram matrix the caller gives (from a
+// correlation matrix, read in place). The number of observations n that the
+// criteria count is decided here, once per call: the rows of the
+// standardised data, or the caller's count for a given Gram matrix.
+//
+// A call on data holds the standardised copy, one p x p matrix (the Gram
+// matrix) and per thread one node workspace (O(p)); on a given Gram matrix
+// only the workspaces.
 #include "engine.h"
+
+#include "blocks.h"
+#include "node_pipeline.h"
+#include "standardise.h"
 
 #include <cmath>
 #include <memory>
@@ -21,48 +31,70 @@ namespace {
 // Columns per task of the standardisation.
 const int columns_per_task = 64;
 
-// The optional setting `observations`: the n of the criterion when the data
-// are pseudo-data from a correlation matrix; 0 (absent) for the rows.
-int read_observations(const Rcpp::List& settings) {
-    if (!settings.containsElementNamed("observations")) return 0;
-    const int observations = Rcpp::as<int>(settings["observations"]);
-    if (observations != 0 && observations < 3) {
-        throw std::invalid_argument("observations must be 0 or at least 3");
-    }
-    return observations;
+// What x is (see _kavri_engine_cpp).
+enum class input_kind { data, only_standardise, standardised, gram };
+
+// The settings of one call, as read from R's list.
+struct engine_settings {
+    input_kind input = input_kind::data;
+    criterion_settings rule;
+    block_settings nodes;  // the nodes, threads and (block mode) the cache
+    gram_kernel kernel = gram_kernel::native;  // full mode's product
+    bool progress = false;
+    bool blocks = false;  // block mode instead of the whole Gram matrix
+    SEXP rows = R_NilValue;  // R_NilValue, or the rows of x to standardise
+    int observations = 0;    // the n of a given Gram matrix
+};
+
+input_kind read_input_kind(const std::string& name) {
+    if (name == "yes") return input_kind::data;
+    if (name == "only") return input_kind::only_standardise;
+    if (name == "no") return input_kind::standardised;
+    if (name == "gram") return input_kind::gram;
+    throw std::invalid_argument(
+        "standardise must be \"yes\", \"only\", \"no\" or \"gram\"");
 }
 
 engine_settings read_settings(SEXP list) {
     // A missing name raises Rcpp's index error.
     const Rcpp::List settings(list);
     engine_settings s;
+    s.input = read_input_kind(Rcpp::as<std::string>(settings["standardise"]));
     const std::string rule = Rcpp::as<std::string>(settings["criterion"]);
-    s.rule = rule == "bic" ? criterion::bic : criterion::pvalue;
-    s.penalty = Rcpp::as<double>(settings["penalty"]);
-    s.tol = Rcpp::as<double>(settings["tol"]);
-    s.log_threshold = Rcpp::as<double>(settings["log_threshold"]);
-    s.threads = std::max(1, Rcpp::as<int>(settings["threads"]));
+    s.rule.rule = rule == "bic" ? criterion::bic : criterion::pvalue;
+    s.rule.penalty = Rcpp::as<double>(settings["penalty"]);
+    s.rule.tol = Rcpp::as<double>(settings["tol"]);
+    s.rule.log_threshold = Rcpp::as<double>(settings["log_threshold"]);
+    s.rule.backward = Rcpp::as<bool>(settings["backward"]);
+    s.nodes.threads = std::max(1, Rcpp::as<int>(settings["threads"]));
     const std::string kernel = Rcpp::as<std::string>(settings["gram"]);
     s.kernel = kernel == "blas" ? gram_kernel::blas : gram_kernel::native;
     s.progress = Rcpp::as<bool>(settings["progress"]);
-    const std::string standardise = Rcpp::as<std::string>(settings["standardise"]);
-    s.standardise = standardise != "no";
-    s.only_standardise = standardise == "only";
     const std::string mode = Rcpp::as<std::string>(settings["mode"]);
     s.blocks = mode == "blocks";
-    s.cache_columns = Rcpp::as<int>(settings["cache_columns"]);
-    s.block_nodes = std::max(1, Rcpp::as<int>(settings["block_nodes"]));
+    s.nodes.cache_columns = Rcpp::as<int>(settings["cache_columns"]);
+    s.nodes.block_nodes = std::max(1, Rcpp::as<int>(settings["block_nodes"]));
     // 1-based, inclusive in R; 0-based, last exclusive here.
-    s.first_node = Rcpp::as<int>(settings["first_node"]) - 1;
-    s.last_node = Rcpp::as<int>(settings["last_node"]);
+    s.nodes.first_node = Rcpp::as<int>(settings["first_node"]) - 1;
+    s.nodes.last_node = Rcpp::as<int>(settings["last_node"]);
     // Optional: every row when absent or NULL.
     s.rows = settings.containsElementNamed("rows") ? SEXP(settings["rows"])
                                                    : R_NilValue;
-    s.observations = read_observations(settings);
-    s.backward = Rcpp::as<bool>(settings["backward"]);
+    if (settings.containsElementNamed("observations")) {
+        s.observations = Rcpp::as<int>(settings["observations"]);
+    }
     return s;
 }
 
+// Armadillo's 32-bit index words count at most 2^32 - 1 elements: a view of
+// more would wrap its index arithmetic and alias columns. R checks the size
+// first (R/engine.R); this is the second line of defence.
+void require_indexable(double rows, double columns) {
+    if (rows * columns >= 4294967296.0) {
+        throw std::length_error(
+            "kavri memory: the engine's matrices hold fewer than 2^32 values");
+    }
+}
 
 // Standardises every column into z and its standard deviation into scales;
 // the faults found, one per column.
@@ -76,7 +108,7 @@ std::vector<column_fault> standardise_stage(const column_sources& columns,
     const std::size_t tasks = tasks_for(columns.p, columns_per_task);
     progress.start("kavri: standardising", static_cast<double>(tasks));
     run_tasks(
-        tasks, s.threads,
+        tasks, s.nodes.threads,
         [&](int, std::size_t t, const std::atomic<bool>&) {
             const int first = static_cast<int>(t) * columns_per_task;
             const int last = std::min(columns.p, first + columns_per_task);
@@ -87,49 +119,30 @@ std::vector<column_fault> standardise_stage(const column_sources& columns,
     return faults;
 }
 
-// The variable most correlated with node i in absolute value, from column i
-// of the Gram matrix of standardised data (ties to the lowest index).
-int strongest_partner(const gram_source& G, int i, int p, double n_minus_1) {
-    const double* g_i = G.column(i, p);
-    double best = -1.0;
-    int partner = -1;
-    for (int k = 0; k < p; ++k) {
-        const double strength = std::fabs(g_i[k] / n_minus_1);
-        if (k != i && strength > best) {
-            best = strength;
-            partner = k;
-        }
-    }
-    return partner;
-}
-
-// Full mode: the nodes' selections on the whole Gram matrix.
-std::vector<node_report> selection_stage(const arma::mat& z,
+// Full mode: the nodes' pipelines on the whole Gram matrix G.
+std::vector<node_report> selection_stage(const node_data& d,
                                          const arma::mat& G,
                                          const engine_settings& s,
                                          progress_bar& progress) {
-    const int n = static_cast<int>(z.n_rows);
-    const int p = static_cast<int>(z.n_cols);
-    const int nodes = s.last_node - s.first_node;
-    std::vector<node_report> reports(nodes);
-    const auto workspaces = thread_workspaces(s.threads, n, p);
+    const block_settings& b = s.nodes;
+    std::vector<node_report> reports(b.last_node - b.first_node);
+    const auto workspaces = thread_workspaces(b.threads, d.p);
     const gram_source source(G);
-    const std::size_t tasks = tasks_for(nodes, nodes_per_task);
+    const std::size_t tasks = tasks_for(b.last_node - b.first_node,
+                                        nodes_per_task);
     progress.start("kavri: selecting", static_cast<double>(tasks));
     run_tasks(
-        tasks, s.threads,
+        tasks, b.threads,
         [&](int worker, std::size_t t, const std::atomic<bool>& stop) {
             node_workspace& w = *workspaces[worker];
             w.stop_requested = &stop;
-            const int first = s.first_node + static_cast<int>(t) * nodes_per_task;
-            const int last = std::min(s.last_node, first + nodes_per_task);
+            const int first = b.first_node + static_cast<int>(t) * nodes_per_task;
+            const int last = std::min(b.last_node, first + nodes_per_task);
             for (int i = first; i < last; ++i) {
-                const node_ending ending = run_node(z, source, i, s, w);
-                if (ending == node_ending::abandoned) return;
-                node_report& report = reports[i - s.first_node];
-                report_node(w, ending, report);
-                node_coefficients(z, source, i, w, report);
-                backward_pass(z, source, i, s, report);
+                if (!process_node(d, source, i, s.rule, w,
+                                  reports[i - b.first_node])) {
+                    return;
+                }
             }
         },
         progress);
@@ -225,21 +238,82 @@ bool any_fault(const std::vector<column_fault>& faults) {
     return false;
 }
 
+void require_nodes_within(const engine_settings& s, int p) {
+    if (s.nodes.last_node > p || s.nodes.first_node < 0 ||
+        s.nodes.first_node > s.nodes.last_node) {
+        throw std::invalid_argument("the nodes to select for lie outside x");
+    }
+}
+
+// The selections on the standardised data z (n x p), by the whole Gram
+// matrix or in block mode.
+SEXP select_on_data(const arma::mat& z, const engine_settings& s,
+                    const std::vector<double>& scales,
+                    progress_bar& progress) {
+    node_data d;
+    d.z = &z;
+    d.n = static_cast<int>(z.n_rows);
+    d.p = static_cast<int>(z.n_cols);
+    require_nodes_within(s, d.p);
+    if (s.blocks) {
+        return outcome_as_list(block_selection_stage(d, s.rule, s.nodes, progress),
+                               scales);
+    }
+    arma::mat G(d.p, d.p, arma::fill::none);
+    compute_gram_tiles(z, s.kernel, s.nodes.threads, G, progress);
+    block_outcome outcome;
+    outcome.reports = selection_stage(d, G, s, progress);
+    return outcome_as_list(outcome, scales);
+}
+
+// The selections on the caller's Gram matrix (n - 1) R, read in place.
+SEXP select_on_gram(SEXP x, const engine_settings& s, progress_bar& progress) {
+    if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x) || Rf_nrows(x) != Rf_ncols(x)) {
+        throw std::invalid_argument("a Gram matrix must be a square double matrix");
+    }
+    if (s.observations < 3) {
+        throw std::invalid_argument(
+            "a Gram matrix needs the observations it counts, at least 3");
+    }
+    if (s.blocks) {
+        throw std::invalid_argument(
+            "block mode computes Gram columns from data; a Gram matrix given "
+            "is read whole");
+    }
+    node_data d;
+    d.n = s.observations;
+    d.p = Rf_ncols(x);
+    require_indexable(d.p, d.p);
+    require_nodes_within(s, d.p);
+    const arma::mat G(REAL(x), d.p, d.p, false, true);
+    block_outcome outcome;
+    outcome.reports = selection_stage(d, G, s, progress);
+    return outcome_as_list(outcome, std::vector<double>(d.p, 1.0));
+}
+
 SEXP run_engine(SEXP x, const engine_settings& s) {
+    progress_bar progress(s.progress);
+    if (s.input == input_kind::gram) return select_on_gram(x, s, progress);
+    if (s.observations != 0) {
+        throw std::invalid_argument(
+            "observations are given with a Gram matrix only");
+    }
+    // From the dimensions, before any column is located: locating an ALTREP
+    // column would allocate its data.
+    if (Rf_isMatrix(x)) require_indexable(Rf_nrows(x), Rf_ncols(x));
     column_sources columns = locate_columns(x);
+    require_indexable(columns.n, columns.p);
     if (s.rows != R_NilValue) {
-        if (!s.standardise) {
+        if (s.input != input_kind::data && s.input != input_kind::only_standardise) {
             throw std::invalid_argument(
                 "rows can be chosen only for data to standardise");
         }
         restrict_to_rows(columns, s.rows);
     }
-    progress_bar progress(s.progress);
 
-    arma::mat z;
     // The columns' standard deviations; 1 for data given as standardised.
     std::vector<double> scales(columns.p, 1.0);
-    if (s.only_standardise) {
+    if (s.input == input_kind::only_standardise) {
         // Into an R matrix, for the caller to hand to other processes.
         Rcpp::NumericMatrix standardised(Rcpp::no_init(columns.n, columns.p));
         arma::mat view(standardised.begin(), columns.n, columns.p, false, true);
@@ -251,71 +325,23 @@ SEXP run_engine(SEXP x, const engine_settings& s) {
             Rcpp::Named("scales") =
                 Rcpp::NumericVector(scales.begin(), scales.end()));
     }
-    if (s.standardise) {
-        z.set_size(columns.n, columns.p);
+    if (s.input == input_kind::data) {
+        arma::mat z(columns.n, columns.p);
         const std::vector<column_fault> faults =
             standardise_stage(columns, z, scales, s, progress);
         if (any_fault(faults)) return faults_as_list(faults);
-    } else {
-        if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x)) {
-            throw std::invalid_argument(
-                "data given as standardised must be a double matrix");
-        }
-        // A read-only view on the caller's matrix, not a copy.
-        z = arma::mat(REAL(x), columns.n, columns.p, false, true);
+        return select_on_data(z, s, scales, progress);
     }
-
-    if (s.last_node > columns.p || s.first_node < 0 ||
-        s.first_node > s.last_node) {
-        throw std::invalid_argument("the nodes to select for lie outside x");
+    if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x)) {
+        throw std::invalid_argument(
+            "data given as standardised must be a double matrix");
     }
-    if (s.blocks) {
-        return outcome_as_list(block_selection_stage(z, s, progress), scales);
-    }
-    arma::mat G(columns.p, columns.p, arma::fill::none);
-    compute_gram_tiles(z, s.kernel, s.threads, G, progress);
-    block_outcome outcome;
-    outcome.reports = selection_stage(z, G, s, progress);
-    return outcome_as_list(outcome, scales);
+    // A read-only view on the caller's matrix, not a copy.
+    const arma::mat z(REAL(x), columns.n, columns.p, false, true);
+    return select_on_data(z, s, scales, progress);
 }
 
 }  // namespace
-
-std::size_t tasks_for(int items, int per_task) {
-    return (static_cast<std::size_t>(items) + per_task - 1) / per_task;
-}
-
-std::vector<std::unique_ptr<node_workspace>> thread_workspaces(int threads,
-                                                               int n, int p) {
-    std::vector<std::unique_ptr<node_workspace>> workspaces;
-    for (int k = 0; k < threads; ++k) {
-        workspaces.emplace_back(new node_workspace(n, p));
-    }
-    return workspaces;
-}
-
-node_ending run_node(const arma::mat& z, const gram_source& G, int i,
-                     const engine_settings& s, node_workspace& w) {
-    const int p = static_cast<int>(z.n_cols);
-    const int n = s.observations > 0 ? s.observations
-                                     : static_cast<int>(z.n_rows);
-    const double n_minus_1 = static_cast<double>(n) - 1.0;
-    const int j = strongest_partner(G, i, p, n_minus_1);
-    const double c = G(j, i) / n_minus_1;
-    return s.rule == criterion::bic
-               ? select_node_bic(z, G, i, j, c, s.penalty, s.tol, w, n)
-               : select_node_pvalue(z, G, G, true, i, j, c, s.log_threshold,
-                                    w, n);
-}
-
-void report_node(const node_workspace& w, node_ending ending,
-                 node_report& report) {
-    const std::size_t kept =
-        ending == node_ending::rejected ? w.S.size() - 1 : w.S.size();
-    report.selected.assign(w.S.begin(), w.S.begin() + kept);
-    report.trace.assign(w.T.begin(), w.T.begin() + kept + 1);
-    report.ending = ending;
-}
 
 void compute_gram_tiles(const arma::mat& z, gram_kernel kernel, int threads,
                         arma::mat& G, progress_bar& progress) {

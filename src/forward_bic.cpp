@@ -10,22 +10,6 @@
 
 namespace {
 
-double bic_value(int n, double rss, int s, double penalty) {
-    const double nn = static_cast<double>(n);
-    return nn * std::log(rss / nn) + (s + 2) * penalty;
-}
-
-// A refit's residual sum of squares G(i, i) - beta'b. Cancellation can leave
-// a tiny negative number for an exact fit: that is taken as 0, while a clearly
-// negative one is kept, so that its NaN logarithm stops the node.
-double clamped_rss(double g_ii, const arma::vec& beta, const arma::vec& b) {
-    double rss = g_ii - arma::dot(beta, b);
-    if (rss < 0.0 && g_ii * (-1e-10) < rss) {
-        rss = 0.0;
-    }
-    return rss;
-}
-
 // True while the newest value of T lies more than tol below the one before
 // (a NaN difference stops).
 bool bic_dropped(const criterion_trace& T, double tol) {
@@ -34,12 +18,11 @@ bool bic_dropped(const criterion_trace& T, double tol) {
 
 }  // namespace
 
-node_ending select_node_bic(const arma::mat& x, const gram_source& G, int i,
-                            int j, double c, double penalty, double tol,
-                            node_workspace& w, int observations) {
-    const int n =
-        observations > 0 ? observations : static_cast<int>(x.n_rows);
-    const int p = static_cast<int>(x.n_cols);
+node_ending select_node_bic(const gram_source& G, int i, int j, double c,
+                            double rss1, double penalty, double tol,
+                            node_workspace& w, int n,
+                            const selection_numerics& numerics) {
+    const int p = static_cast<int>(w.mask.size());
     // Selection stops once S holds this many predictors.
     const int max_selected = std::min(n - 1, p);
     candidate_mask& mask = w.mask;
@@ -49,7 +32,6 @@ node_ending select_node_bic(const arma::mat& x, const gram_source& G, int i,
     // Empty model and initial pair: node i and its partner j.
     start_node(i, j, mask, S);
     T.assign(1, bic_value(n, static_cast<double>(n - 1), 0, penalty));
-    const double rss1 = first_residual_rss(x, i, j, c, w.e);
     T.push_back(bic_value(n, rss1, 1, penalty));
 
     // Forward steps, each refitted on the Gram matrix alone.
@@ -64,10 +46,11 @@ node_ending select_node_bic(const arma::mat& x, const gram_source& G, int i,
         take_candidate(k, mask, S);
 
         const bool refitted =
-            solve_selected_set(G, S, i, w.A, w.b, w.beta) &&
-            solution_is_finite(w.beta);
+            numerics.refit(G, S, i, w) && solution_is_finite(w.beta);
         if (refitted) {
-            const double rss = clamped_rss(G(i, i), w.beta, w.b);
+            const double g_ii = G(i, i);
+            const double rss =
+                clamped_rss(g_ii, g_ii - numerics.dot(w.beta, w.b));
             T.push_back(bic_value(n, rss, s + 1, penalty));
         } else {
             // A failed refit keeps the last score: no drop, so the node
@@ -100,7 +83,10 @@ void forward_loop_bic_cpp(const arma::mat& x, const arma::mat& coef_mat,
         if (j < 0 || j >= p || j == i) {
             Rcpp::stop("Invalid initial predictor in ini_sel.");
         }
-        select_node_bic(x, G, i, j, coef_mat(j, i), penalty, tol, w);
+        const double c = coef_mat(j, i);
+        const double rss1 = first_residual_rss(x, i, j, c, w.e);
+        select_node_bic(G, i, j, c, rss1, penalty, tol, w, n,
+                        routine_numerics);
         store_node_result(res_list, adj, i, w.S, w.T, offset);
     }
 }

@@ -15,17 +15,13 @@
 
 namespace {
 
-// ln P(F(1, df2) > f): the log p-value of a partial F-test of one predictor.
-double log_pvalue(double f, double df2) {
-    return ::Rf_pf(f, 1.0, df2, 0, 1);
-}
-
 // ln p of the pair test, whose reduced model is the empty one with residual
 // sum of squares n - 1 (a centred column of unit sample variance).
-double pair_test_log_pvalue(int n, double rss1) {
+double pair_test_log_pvalue(int n, double rss1,
+                            const selection_numerics& numerics) {
     const double nn = static_cast<double>(n);
     const double f = ((nn - 1.0) - rss1) / rss1 * (nn - 2.0);
-    return log_pvalue(f, nn - 2.0);
+    return numerics.log_f_tail(f, nn - 2.0);
 }
 
 // |x_i - X_S beta|^2 from the Gram matrix alone, in the three-term form
@@ -70,21 +66,19 @@ void data_residual_correlations(const gram_source& G, int i,
 
 }  // namespace
 
-node_ending select_node_pvalue(const arma::mat& x, const gram_source& gram,
-                               const gram_source& M, bool use_gram, int i,
-                               int j, double c, double alpha,
-                               node_workspace& w, int observations) {
-    const int n =
-        observations > 0 ? observations : static_cast<int>(x.n_rows);
+node_ending select_node_pvalue(const gram_source& gram, const gram_source& M,
+                               bool use_gram, int i, int j, double c,
+                               double rss1, double alpha, node_workspace& w,
+                               int n, const selection_numerics& numerics) {
     candidate_mask& mask = w.mask;
     selected_list& S = w.S;
     criterion_trace& T = w.T;
 
     // Empty model and pair test.
-    double previous_rss = first_residual_rss(x, i, j, c, w.e);
+    double previous_rss = rss1;
     start_node(i, j, mask, S);
     T.assign(1, 0.0);
-    T.push_back(pair_test_log_pvalue(n, previous_rss));
+    T.push_back(pair_test_log_pvalue(n, previous_rss, numerics));
 
     // Forward steps, each tested by a partial F-test.
     initial_residual_correlations(M, i, j, c, w.r);
@@ -109,19 +103,19 @@ node_ending select_node_pvalue(const arma::mat& x, const gram_source& gram,
         take_candidate(k, mask, S);
         const int s = static_cast<int>(S.size());
 
-        if (!solve_selected_set(gram, S, i, w.A, w.b, w.beta) ||
+        if (!numerics.refit(gram, S, i, w) ||
             !solution_is_finite(w.beta)) {
             // A failed refit scores 0 (p = 1); r and the previous RSS stay.
             w.beta.reset();
             T.push_back(0.0);
             continue;
         }
-        const double rss = use_gram ? gram(i, i) - arma::dot(w.beta, w.b)
+        const double rss = use_gram ? gram(i, i) - numerics.dot(w.beta, w.b)
                                     : data_rss(M, i, S, w.beta);
         update_pending = true;
         const double df2 = static_cast<double>(n - s) - 1.0;
         const double f = (previous_rss - rss) / rss * df2;
-        T.push_back(log_pvalue(f, df2));
+        T.push_back(numerics.log_f_tail(f, df2));
         previous_rss = rss;
     }
 }
@@ -146,8 +140,10 @@ void forward_loop_pvalue_cpp(const arma::mat& x, const arma::mat& coef_mat,
         if (j == i) {
             Rcpp::stop("Invalid initial predictor in ini_sel.");
         }
-        select_node_pvalue(x, gram, M, use_gram, i, j, coef_mat(j, i), alpha,
-                           w);
+        const double c = coef_mat(j, i);
+        const double rss1 = first_residual_rss(x, i, j, c, w.e);
+        select_node_pvalue(gram, M, use_gram, i, j, c, rss1, alpha, w, n,
+                           routine_numerics);
         store_node_result(res_list, adj, i, w.S, w.T);
     }
 }

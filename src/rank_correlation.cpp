@@ -8,7 +8,9 @@
 // first and in the second column, n3 tied in both and d discordant:
 //   tau_b = (n0 - n1 - n2 + n3 - 2 d) / sqrt((n0 - n1) (n0 - n2)),
 // NaN when either column is constant on those rows or m < 2.
-#include "engine.h"
+#include "rank_correlation.h"
+#include "standardise.h"
+#include "tasks.h"
 
 #include <algorithm>
 #include <cmath>

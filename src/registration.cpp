@@ -1,6 +1,9 @@
 // Registration of the .Call routines and their entry points: the two
-// forward-selection routines, and the Gram product with the name of the
-// native kernel's build (for tests and benchmarks).
+// forward-selection routines (the specified contract, which the tests,
+// tools/fuzz.R and the benchmarks call), and for tests and benchmarks the
+// Gram product with the name of the native kernel's build and the engine's
+// F tail. The engine's entry point is in engine.cpp, Kendall's tau in
+// rank_correlation.cpp.
 //
 // The entry points follow Rcpp's generated wrappers (random-number scope,
 // argument conversion through Rcpp and RcppArmadillo, exceptions turned into
@@ -25,6 +28,8 @@
 //    before any view is made of them, since every read and write trusts the
 //    dimensions.
 #include "engine.h"
+#include "f_tail.h"
+#include "rank_correlation.h"
 #include "selection.h"
 
 #include <R_ext/Rdynload.h>
@@ -222,10 +227,25 @@ RcppExport SEXP _kavri_gram_kernel_name_cpp() {
     END_RCPP
 }
 
+// log_f_tail_cpp(f, df): ln P(F(1, df) > f) elementwise by the engine's own
+// tail function (f_tail.h), for the tests against pf().
+RcppExport SEXP _kavri_log_f_tail_cpp(SEXP fSEXP, SEXP dfSEXP) {
+    BEGIN_RCPP
+    const Rcpp::NumericVector f(fSEXP);
+    const Rcpp::NumericVector df(dfSEXP);
+    if (f.size() != df.size()) {
+        throw std::invalid_argument("f and df must have the same length");
+    }
+    Rcpp::NumericVector out(f.size());
+    for (R_xlen_t k = 0; k < f.size(); ++k) {
+        out[k] = log_f1_upper_tail(f[k], df[k]);
+    }
+    return out;
+    END_RCPP
+}
+
 // R's routine table stores untyped function pointers. The cast goes through
 // void (*)(void), the type that converts to and from any function pointer.
-// Kendall's tau of the columns (rank_correlation.cpp).
-RcppExport SEXP _kavri_kendall_cpp(SEXP x, SEXP threads, SEXP progress);
 
 template <typename Routine>
 DL_FUNC as_dl_func(Routine routine) {
@@ -242,6 +262,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_kavri_gram_kernel_name_cpp", as_dl_func(&_kavri_gram_kernel_name_cpp),
      0},
     {"_kavri_kendall_cpp", as_dl_func(&_kavri_kendall_cpp), 3},
+    {"_kavri_log_f_tail_cpp", as_dl_func(&_kavri_log_f_tail_cpp), 2},
     {NULL, NULL, 0}};
 
 RcppExport void R_init_kavri(DllInfo* dll) {

@@ -90,6 +90,26 @@ void store_node_result(Rcpp::List& res_list, Rcpp::NumericMatrix& adj, int i,
     store(res_list, adj, i, S, T, nullptr);
 }
 
+namespace {
+
+double routine_log_f_tail(double f, double df) {
+    return ::Rf_pf(f, 1.0, df, 0, 1);
+}
+
+bool routine_refit(const gram_source& M, const selected_list& S, int i,
+                   node_workspace& w) {
+    return solve_selected_set(M, S, i, w.A, w.b, w.beta);
+}
+
+double routine_dot(const arma::vec& a, const arma::vec& b) {
+    return arma::dot(a, b);
+}
+
+}  // namespace
+
+const selection_numerics routine_numerics = {routine_log_f_tail,
+                                             routine_refit, routine_dot};
+
 node_workspace::node_workspace(int n, int p)
     : mask(p), r(p, arma::fill::zeros), e(n), fitted(p) {
     S.reserve(p);
@@ -187,8 +207,8 @@ arma::mat compute_gram(const arma::mat& x) {
     return x.t() * x;
 }
 
-bool solve_selected_set(const gram_source& M, const selected_list& S, int i,
-                        arma::mat& A, arma::vec& b, arma::vec& beta) {
+void build_selected_system(const gram_source& M, const selected_list& S, int i,
+                           arma::mat& A, arma::vec& b) {
     const arma::uword s = S.size();
     A.set_size(s, s);
     b.set_size(s);
@@ -198,6 +218,11 @@ bool solve_selected_set(const gram_source& M, const selected_list& S, int i,
             A(l, m) = M(S[l], S[m]);
         }
     }
+}
+
+bool solve_selected_set(const gram_source& M, const selected_list& S, int i,
+                        arma::mat& A, arma::vec& b, arma::vec& beta) {
+    build_selected_system(M, S, i, A, b);
     // no_approx: a singular or ill-conditioned system is a failure, never a
     // least-squares fallback, and no notice is printed.
     return arma::solve(beta, A, b, arma::solve_opts::no_approx);

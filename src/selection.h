@@ -1,4 +1,5 @@
-// Shared types and operations of the two forward-selection routines.
+// Shared types and operations of the two forward-selection routines, and the
+// node procedures they share with the engine (node_pipeline.h).
 //
 // Both routines learn, for every variable of x (the node), a set of predictor
 // variables by greedy forward selection on the Gram matrix of the data. They
@@ -14,6 +15,8 @@
 #include <RcppArmadillo.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstddef>
 #include <vector>
 
 // The selected list S of a node: variable indices in order of selection, the
@@ -120,6 +123,7 @@ struct node_workspace {
     arma::vec fitted;  // G[:, S] beta, for the p-value rule on x'x
     arma::mat A;       // refit system A beta = b
     arma::vec b, beta;
+    arma::mat factor, inverse;  // the engine's Cholesky refit (cholesky.h)
     // When set, a node whose flag turns true stops before its next step;
     // lets a caller on another thread cut a long selection short.
     const std::atomic<bool>* stop_requested = nullptr;
@@ -130,36 +134,72 @@ struct node_workspace {
     }
 };
 
-// ---- Node procedures ----------------------------------------------------
-// Both start node i from its partner j removed with slope c, score the
-// empty model and the pair, run the forward steps and leave S and T in the
-// workspace (T holds one value more than S). They touch no R object, so
-// several threads may run them at once on distinct workspaces. They read
-// the Gram matrix in column i, in the diagonal, and in the columns of the
-// variables in S except the newest (whose entries in the rows of S and i
-// they read through symmetry), unless that one is kept and another step
-// follows: a node whose source lacks one of those stops with
-// missing_gram_column and may be run again from the start once it is there.
+// ---- What differs between the routines and the engine ------------------
+// The registered routines run on R's thread with R's pf() and Armadillo's
+// solve() and dot(), as their contract says; the engine runs the same node
+// procedures on worker threads with code of its own that calls neither R
+// nor BLAS nor LAPACK (node_pipeline.h). A node procedure reaches those
+// three operations only through this table.
+struct selection_numerics {
+    // ln P(F(1, df) > f).
+    double (*log_f_tail)(double f, double df);
+    // Builds w.A = M[S, S] and w.b = M[S, i] and solves w.A w.beta = w.b;
+    // false when the system is singular or its reciprocal condition number
+    // is NaN or below the machine epsilon (w.beta is then not to be read).
+    bool (*refit)(const gram_source& M, const selected_list& S, int i,
+                  node_workspace& w);
+    // a'b for two vectors of the same length.
+    double (*dot)(const arma::vec& a, const arma::vec& b);
+};
 
-// Both count n observations: `observations` when positive, else the rows of
-// x (the engine sets it for pseudo-data from a correlation matrix, whose
-// rows are no observations; the routines never do).
+// The routines' table: Rf_pf, arma::solve, arma::dot. R's thread only.
+extern const selection_numerics routine_numerics;
+
+// ---- Criterion formulas ---------------------------------------------------
+
+// The BIC score n ln(rss / n) + (s + 2) penalty of a model of s predictors.
+inline double bic_value(int n, double rss, std::size_t s, double penalty) {
+    const double nn = static_cast<double>(n);
+    return nn * std::log(rss / nn) + (static_cast<double>(s) + 2.0) * penalty;
+}
+
+// A refit's residual sum of squares rss = G(i, i) - beta'b. Cancellation can
+// leave a tiny negative number for an exact fit: that is taken as 0, while a
+// clearly negative one is kept, so that its NaN logarithm stops the node.
+inline double clamped_rss(double g_ii, double rss) {
+    if (rss < 0.0 && g_ii * (-1e-10) < rss) return 0.0;
+    return rss;
+}
+
+// ---- Node procedures ----------------------------------------------------
+// Both start node i from its partner j removed with slope c, which leaves
+// the residual sum of squares rss1, score the empty model and the pair, run
+// the forward steps and leave S and T in the workspace (T holds one value
+// more than S). They count n observations. They touch no R object and reach
+// R, BLAS and LAPACK only through `numerics`, so with a table that does not
+// (the engine's) several threads may run them at once on distinct
+// workspaces. They read the Gram matrix in column i, in the diagonal, and in
+// the columns of the variables in S except the newest (whose entries in the
+// rows of S and i they read through symmetry), unless that one is kept and
+// another step follows: a node whose source lacks one of those stops with
+// missing_gram_column and may be run again from the start once it is there.
 
 // BIC rule: a model with s predictors and residual sum of squares R scores
 // n ln(R / n) + (s + 2) penalty; a step is kept while it lowers the score by
-// more than tol. G is the Gram matrix of x.
-node_ending select_node_bic(const arma::mat& x, const gram_source& G, int i,
-                            int j, double c, double penalty, double tol,
-                            node_workspace& w, int observations = 0);
+// more than tol. G is the Gram matrix of the data.
+node_ending select_node_bic(const gram_source& G, int i, int j, double c,
+                            double rss1, double penalty, double tol,
+                            node_workspace& w, int n,
+                            const selection_numerics& numerics);
 
 // Partial F-test rule with alpha a log significance level. Refit systems are
 // built from `gram`; with use_gram false the residual sums of squares and
 // correlations are evaluated on M = x'x instead of `gram` (M is `gram` when
 // use_gram is true).
-node_ending select_node_pvalue(const arma::mat& x, const gram_source& gram,
-                               const gram_source& M, bool use_gram, int i,
-                               int j, double c, double alpha,
-                               node_workspace& w, int observations = 0);
+node_ending select_node_pvalue(const gram_source& gram, const gram_source& M,
+                               bool use_gram, int i, int j, double c,
+                               double rss1, double alpha, node_workspace& w,
+                               int n, const selection_numerics& numerics);
 
 // ---- The two routines ---------------------------------------------------
 // Each learns the neighbours of every node of x in turn and writes them into
@@ -237,8 +277,12 @@ void subtract_selected_columns(const gram_source& M, int i,
 // zero matrix when x has no rows.
 arma::mat compute_gram(const arma::mat& x);
 
-// Builds A = M[S, S] and b = M[S, i] and solves A beta = b by a direct method
-// only. False when the system is singular or its estimated reciprocal
+// A = M[S, S] and b = M[S, i], both triangles of A read.
+void build_selected_system(const gram_source& M, const selected_list& S, int i,
+                           arma::mat& A, arma::vec& b);
+
+// Builds A = M[S, S] and b = M[S, i] and solves A beta = b by Armadillo's
+// direct solve only (the routines' refit; it may call LAPACK). False when the system is singular or its estimated reciprocal
 // condition number is NaN or below machine epsilon; beta is then not to be
 // read.
 bool solve_selected_set(const gram_source& M, const selected_list& S, int i,

@@ -4,7 +4,7 @@
 // The arithmetic follows R's colMeans() and colSums() (sums in long double,
 // values and squares in double), so that z equals the standardisation
 // (x - colMeans(x)) / sqrt(colSums(centred^2) / (n - 1)) done in R.
-#include "engine.h"
+#include "standardise.h"
 
 #include <algorithm>
 #include <cfloat>

@@ -1,6 +1,6 @@
 // Tasks on worker threads, watched from the R thread: interrupts and
 // progress.
-#include "engine.h"
+#include "tasks.h"
 
 #include <cli/progress.h>
 
@@ -107,6 +107,10 @@ void run_on_calling_thread(task_queue& queue, const task_body& task,
 }
 
 }  // namespace
+
+std::size_t tasks_for(int items, int per_task) {
+    return (static_cast<std::size_t>(items) + per_task - 1) / per_task;
+}
 
 void run_tasks(std::size_t count, int threads, const task_body& task,
                progress_bar& progress) {

@@ -85,6 +85,23 @@ test_that("a budget too small for block mode names the least that works", {
                "gram = \"blas\" needs the whole Gram matrix", fixed = TRUE)
 })
 
+test_that("the least budget that a memory error names works when given back", {
+  for (case in list(c(40, 100), c(30, 250), c(200, 1000))) {
+    n <- case[[1]]
+    p <- case[[2]]
+    x <- shuffled_chain(n, p, 8)
+    error <- expect_error(kavri(x, criterion = "pvalue", memory = 1e4),
+                          class = "kavri_memory_error")
+    least <- sub(".*needs at least ([0-9.]+ [kMG]?B).*", "\\1", conditionMessage(error))
+    expect_gte(kavri:::parse_memory(least), budget_for(n, p))
+    fit <- kavri(x, criterion = "pvalue", memory = least)
+    expect_identical(fit$settings$mode, "blocks", info = least)
+  }
+  # The figures round up: 6.01 MB is named as 6.1 MB.
+  expect_identical(kavri:::format_bytes(6.01e6, up = TRUE), "6.1 MB")
+  expect_identical(kavri:::format_bytes(6.01e6), "6.0 MB")
+})
+
 test_that("memory is given in bytes or as a size with its unit", {
   parse <- kavri:::parse_memory
   sizes <- list(list("8 GB", 8e9), list("500MB", 5e8), list("2 GiB", 2^31),

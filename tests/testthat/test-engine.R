@@ -64,7 +64,28 @@ test_that("the engine selects and scores as the selection routines do", {
     for (i in seq_len(p)) {
       reported <- as.integer(names(routine[[i]])[-1])
       info <- paste(case$name, "node", i, engine$ending[[i]])
-      if (engine$ending[[i]] == "rejected") {
+      if (engine$collinear[[i]] == "exact_fit") {
+        # Once a model fits the node exactly, its residual sum of squares and
+        # all that follows are rounding noise, which the engine's Cholesky
+        # refits and the routine's LU solves round differently: the two
+        # agree up to the model before the exact one, and both accept that.
+        # (The routine leaves out a node's last selection, even one taken
+        # at the node's bound.)
+        k <- min(length(engine$collinear_with[[i]]), length(reported))
+        expect_identical(engine$selected[[i]][seq_len(k)], reported[seq_len(k)],
+                         info = info)
+        expect_equal(engine$trace[[i]][seq_len(k)], unname(routine[[i]])[seq_len(k)],
+                     tolerance = 1e-10, info = info)
+        if (length(routine[[i]]) > k) {
+          values <- unname(routine[[i]])
+          accepted <- if (criterion == "bic") {
+            values[k + 1] < values[k]
+          } else {
+            values[k + 1] < threshold
+          }
+          expect_true(accepted, info = info)
+        }
+      } else if (engine$ending[[i]] == "rejected") {
         expect_identical(engine$selected[[i]], reported, info = info)
         expect_equal(engine$trace[[i]], unname(routine[[i]]),
                      tolerance = 1e-10, info = info)

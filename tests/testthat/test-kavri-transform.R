@@ -63,38 +63,95 @@ test_that("Kendall's tau matches cor(), with ties and pairwise complete rows", {
                tolerance = 1e-12, ignore_attr = TRUE)
 })
 
-test_that("the engine on pseudo-data of a correlation matrix, told n, selects as on the data", {
+test_that("the engine on the Gram matrix of a correlation matrix, told n, selects and fits as on the data", {
   x <- chain(150, 12, 4)
   x[, 7] <- x[, 7] + 0.8 * x[, 2]
   z <- scale(x)
   names <- colnames(x)
-  for (criterion in c("bic", "pvalue")) {
+  definite <- kavri:::positive_definite(cor(x))
+  expect_false(definite$projected)
+  gram <- kavri:::correlation_gram(definite$r, 150)
+  for (criterion in c("bic", "pvalue")) for (backward in c(FALSE, TRUE)) {
     settings <- if (criterion == "bic") {
       kavri:::bic_settings(150, 12, 1, NULL, 0)
     } else {
       kavri:::pvalue_settings(12, 0.05, TRUE)
     }
+    settings$backward <- backward
+    info <- paste(criterion, backward)
     on_data <- kavri:::run_engine(z, criterion, settings, names, 2L, "native",
                                   FALSE, standardise = FALSE)
-    pseudo <- kavri:::correlation_pseudo_data(cor(x), 150)
-    expect_false(pseudo$projected)
-    expect_identical(dim(pseudo$z), c(12L, 12L))
-    on_matrix <- kavri:::run_engine(pseudo$z, criterion, settings, names, 2L,
-                                    "native", FALSE, standardise = FALSE,
-                                    observations = 150L)
-    expect_identical(on_matrix$selected, on_data$selected, info = criterion)
-    expect_equal(on_matrix$trace, on_data$trace, tolerance = 1e-8,
-                 info = criterion)
+    on_gram <- kavri:::run_engine(gram, criterion, settings, names, 2L,
+                                  "native", FALSE, standardise = "gram",
+                                  observations = 150L)
+    expect_identical(on_gram$selected, on_data$selected, info = info)
+    expect_equal(on_gram$trace, on_data$trace, tolerance = 1e-8, info = info)
+    expect_equal(on_gram$coefficients, on_data$coefficients, tolerance = 1e-8,
+                 info = info)
+    expect_identical(on_gram$backward, on_data$backward, info = info)
+    # A share of the nodes, as a worker of a future plan runs it.
+    share <- kavri:::run_engine(gram, criterion, settings, names, 1L, "native",
+                                FALSE, standardise = "gram", nodes = c(5L, 9L),
+                                observations = 150L)
+    expect_identical(share$selected, on_gram$selected[5:9], info = info)
   }
+})
+
+test_that("on a given Gram matrix an exact fit is found by the observations the criteria count", {
+  # x3 is exactly x1 + x2 (standardised): its correlation matrix is singular,
+  # and node 3 is fitted exactly by its first two selections. Handed to the
+  # engine unprojected, with n = 200, the Gram form alone must show it.
+  set.seed(11)
+  x <- matrix(rnorm(200 * 4), 200)
+  x[, 3] <- x[, 1] + x[, 2]
+  r <- cor(x)
+  on_data <- kavri:::run_engine(scale(x), "bic", list(penalty = log(200), tol = 0),
+                                paste0("v", 1:4), 1L, "native", FALSE,
+                                standardise = FALSE)
+  on_gram <- kavri:::run_engine(kavri:::correlation_gram(r, 200), "bic",
+                                list(penalty = log(200), tol = 0),
+                                paste0("v", 1:4), 1L, "native", FALSE,
+                                standardise = "gram", observations = 200L)
+  expect_identical(on_data$collinear[[3]], "exact_fit")
+  expect_identical(on_gram$collinear, on_data$collinear)
+  expect_identical(on_gram$collinear_with[[3]], on_data$collinear_with[[3]])
+  # The projected matrix kavri() hands over keeps every fit clear of that.
+  projected <- kavri:::positive_definite(r)
+  expect_true(projected$projected)
+  fit <- kavri(x, transform = "kendall")
+  expect_true(fit$settings$projected)
+  expect_true(all(fit$settings$observations == 200L))
+})
+
+test_that("a given Gram matrix is read whole: block mode and a budget too small for it are refused", {
+  x <- chain(60, 8, 12)
+  gram <- kavri:::correlation_gram(cor(x), 60)
+  blocks <- list(mode = "blocks", budget = 1e4, cache_columns = 8L, block_nodes = 2L)
+  expect_error(kavri:::run_engine(gram, "bic", list(penalty = 4, tol = 0),
+                                  colnames(x), 1L, "native", FALSE,
+                                  standardise = "gram", layout = blocks,
+                                  observations = 60L),
+               "a Gram matrix given is read whole")
+  expect_error(kavri:::run_engine(gram, "bic", list(penalty = 4, tol = 0),
+                                  colnames(x), 1L, "native", FALSE,
+                                  standardise = "gram"),
+               "needs the observations it counts")
+  error <- expect_error(kavri(x, transform = "kendall", memory = 1e4),
+                        class = "kavri_memory_error")
+  expect_match(conditionMessage(error), "too small for the correlation route")
+  least <- regmatches(conditionMessage(error),
+                      regexpr("at least [0-9.]+ [kMG]?B", conditionMessage(error)))
+  fit <- kavri(x, transform = "kendall", memory = sub("at least ", "", least))
+  expect_identical(fit$settings$mode, "full")
 })
 
 test_that("a correlation matrix that is not positive definite is projected", {
   r <- matrix(c(1, 0.9, 0.9, 0.9, 1, 0, 0.9, 0, 1), 3)
-  pseudo <- kavri:::correlation_pseudo_data(r, 50)
-  expect_true(pseudo$projected)
-  gram <- crossprod(pseudo$z) / 49
-  expect_equal(diag(gram), rep(1, 3))
-  expect_gte(min(eigen(gram, only.values = TRUE)$values), 0.9e-4)
+  definite <- kavri:::positive_definite(r)
+  expect_true(definite$projected)
+  expect_identical(diag(definite$r), rep(1, 3))
+  expect_gte(min(eigen(definite$r, only.values = TRUE)$values), 0.9e-4)
+  expect_equal(definite$r, t(definite$r))
   # Kendall's route with p > n projects, and says so.
   set.seed(5)
   wide <- matrix(rnorm(20 * 40), 20)
@@ -178,4 +235,19 @@ test_that("the settings record the transform and the handling of missing values"
   expect_error(kavri(x, na = "pairwise"), "x has a constant column 'x3'")
   expect_error(kavri(x, transform = "kendall", na = "pairwise"),
                "x has a constant column 'x3'")
+})
+
+test_that("the workers of a future plan fit the correlation route as this process does", {
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
+  x <- chain(120, 10, 13)
+  x[c(4, 40, 77)] <- NA
+  alone <- kavri(x, transform = "kendall", na = "pairwise")
+  old_plan <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old_plan), add = TRUE)
+  spread <- kavri(x, transform = "kendall", na = "pairwise")
+  expect_identical(spread$settings$workers, 2L)
+  expect_identical(spread$settings$mode, "full")
+  expect_identical(fit_core(spread), fit_core(alone))
+  expect_identical(spread$coefficients, alone$coefficients)
 })

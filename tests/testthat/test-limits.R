@@ -27,6 +27,26 @@ with_forged_dims <- function(value, dims) {
   unserialize(stream)
 }
 
+# The lines a child R prints when it runs `lines` (R code) under a 2 GB
+# address-space limit, with kavri loaded; skips where the limit cannot hold.
+output_under_address_limit <- function(lines) {
+  skip_on_os("windows")
+  skip_if(nzchar(Sys.getenv("KAVRI_SANITIZED")), "address space limit conflicts with ASan")
+  skip_if(nzchar(Sys.getenv("KAVRI_VALGRIND")), "address space limit conflicts with valgrind")
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c("suppressPackageStartupMessages(library(kavri))", lines), script)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  command <- sprintf("ulimit -v 2000000 && %s --vanilla %s 2>&1",
+                     shQuote(rscript), shQuote(script))
+  # One BLAS thread and few malloc arenas keep the child's own address space
+  # small whatever the machine.
+  libs <- paste(.libPaths(), collapse = .Platform$path.sep)
+  env <- c(paste0("R_LIBS=", shQuote(libs)), "OPENBLAS_NUM_THREADS=1",
+           "OMP_NUM_THREADS=1", "MALLOC_ARENA_MAX=2")
+  system2("sh", c("-c", shQuote(command)), stdout = TRUE, env = env)
+}
+
 test_that("p of 65536 with a computed Gram matrix ends in Armadillo's size error", {
   # x'x would hold 2^32 elements, one more than 32-bit index words count.
   for (routine in c("pvalue", "bic")) for (n in 0:1) {
@@ -111,17 +131,10 @@ test_that("an R error while an argument is coerced releases what was converted b
 })
 
 test_that("memory that runs out ends in an R error and the session goes on", {
-  skip_on_os("windows")
-  skip_if(nzchar(Sys.getenv("KAVRI_SANITIZED")), "address space limit conflicts with ASan")
-  skip_if(nzchar(Sys.getenv("KAVRI_VALGRIND")), "address space limit conflicts with valgrind")
-  # A child R under a 2 GB address-space limit tries three allocations that
-  # cannot fit, reports each error's class and message, then makes a valid
-  # call. Nothing of the node loop runs in these cases, so res_list stays
-  # untouched.
-  script <- tempfile(fileext = ".R")
-  on.exit(unlink(script))
-  writeLines(c(
-    "suppressPackageStartupMessages(library(kavri))",
+  # A child R tries three allocations that cannot fit, reports each error's
+  # class and message, then makes a valid call. Nothing of the node loop
+  # runs in these cases, so res_list stays untouched.
+  output <- output_under_address_limit(c(
     "pv <- kavri:::`_kavri_forward_loop_pvalue_cpp`",
     "attempt <- function(x) {",
     "  res <- vector('list', 3)",
@@ -139,20 +152,60 @@ test_that("memory that runs out ends in an R error and the session goes on", {
     "res <- vector('list', 3)",
     "out <- .Call(pv, x, cor(x), crossprod(x), c(2, 3, 1), matrix(0, 3, 3), res, -3, FALSE)",
     "cat('valid call', is.null(out), !is.null(res[[3]]), '\\n')"
-  ), script)
-  rscript <- file.path(R.home("bin"), "Rscript")
-  command <- sprintf("ulimit -v 2000000 && %s --vanilla %s 2>&1",
-                     shQuote(rscript), shQuote(script))
-  # One BLAS thread and few malloc arenas keep the child's own address space
-  # small whatever the machine.
-  libs <- paste(.libPaths(), collapse = .Platform$path.sep)
-  env <- c(paste0("R_LIBS=", shQuote(libs)), "OPENBLAS_NUM_THREADS=1",
-           "OMP_NUM_THREADS=1", "MALLOC_ARENA_MAX=2")
-  output <- system2("sh", c("-c", shQuote(command)), stdout = TRUE, env = env)
+  ))
   expect_equal(output, c(
     "std::bad_alloc|std::bad_alloc|TRUE",
     "simpleError|cannot allocate vector of size 2.2 Gb|TRUE",
     "simpleError|cannot allocate vector of size 32.0 Gb|TRUE",
     "valid call TRUE TRUE "
   ))
+})
+
+test_that("data of 2^32 values or more end in a memory error before any work, on every route", {
+  # A compact sequence holds no data until asked for it: any read of this one
+  # would allocate 32 GiB, so each route must refuse it from its dimensions.
+  huge <- seq_len(65536 * 65536)
+  dim(huge) <- c(65536L, 65536L)
+  routes <- list(
+    kavri = function() kavri(huge),
+    stability = function() kavri_stability(huge, B = 2, memory = "1 TB"),
+    # What a worker of a future plan runs on the standardised data it is sent.
+    worker = function() kavri:::run_engine(huge, "bic", list(penalty = 1, tol = 0),
+                                           character(65536), 1L, "native", FALSE,
+                                           standardise = FALSE),
+    rows = function() kavri:::run_engine(huge, "bic", list(penalty = 1, tol = 0),
+                                         character(65536), 1L, "native", FALSE,
+                                         rows = 1:10)
+  )
+  for (route in names(routes)) {
+    expect_error(routes[[route]](), "more than the 4294967295 that kavri's engine can index",
+                 class = "kavri_memory_error", info = route)
+  }
+  # The correlation route holds p x p matrices: too many variables for them.
+  wide <- seq_len(3 * 65536)
+  dim(wide) <- c(3L, 65536L)
+  expect_error(kavri(wide, transform = "kendall"), "3 x 65536 data|65536 x 65536 data",
+               class = "kavri_memory_error")
+  # The engine's own check, should R's be bypassed.
+  settings <- list(criterion = "bic", penalty = 1, tol = 0, log_threshold = 0,
+                   threads = 1L, gram = "native", progress = FALSE,
+                   standardise = "no", mode = "full", cache_columns = 0L,
+                   block_nodes = 0L, first_node = 1L, last_node = 2L,
+                   backward = FALSE)
+  expect_error(.Call(kavri:::`_kavri_engine_cpp`, huge, settings),
+               "kavri memory: the engine's matrices hold fewer than 2^32 values",
+               fixed = TRUE)
+})
+
+test_that("memory that runs out in the engine ends in a kavri memory error", {
+  # A budget of 10 GB asks for the whole 20000 x 20000 Gram matrix (3.2 GB),
+  # which the child's 2 GB cannot hold; the session goes on.
+  output <- output_under_address_limit(c(
+    "x <- matrix(rnorm(5 * 20000), 5)",
+    "out <- tryCatch(suppressWarnings(kavri(x, memory = '10 GB', threads = 1)),",
+    "                error = function(e) e)",
+    "cat(class(out)[1], grepl('memory ran out', conditionMessage(out)), '\\n')",
+    "cat('after', nrow(kavri(matrix(rnorm(300), 50), threads = 1)$edges) >= 0, '\\n')"
+  ))
+  expect_equal(output, c("kavri_memory_error TRUE ", "after TRUE "))
 })

@@ -1,0 +1,40 @@
+// Block mode (blocks.cpp): the node selections without a p x p matrix, the
+// Gram columns held in a cache of a fixed number of columns.
+#ifndef KAVRI_BLOCKS_H
+#define KAVRI_BLOCKS_H
+
+#include "node_pipeline.h"
+#include "tasks.h"
+
+#include <vector>
+
+// How block mode runs: the nodes first_node .. last_node - 1 (0-based) in
+// blocks of block_nodes, with a cache of cache_columns Gram columns (at
+// least min(n, p) of them), on `threads` threads.
+struct block_settings {
+    int threads = 1;
+    int cache_columns = 0;
+    int block_nodes = 1;
+    int first_node = 0;
+    int last_node = 0;
+};
+
+// The node reports of a call and, in block mode, what its cache did: the
+// Gram columns computed, the columns the nodes read (each node's distinct
+// columns, summed over the nodes) and the rounds run.
+struct block_outcome {
+    std::vector<node_report> reports;
+    double columns_computed = 0;
+    double columns_needed = 0;
+    double rounds = 0;
+};
+
+// The selections of the nodes of `b` by the pipeline of node_pipeline.h, on
+// the standardised data d.z (which must be set: the cache computes its
+// columns from them).
+block_outcome block_selection_stage(const node_data& d,
+                                    const criterion_settings& s,
+                                    const block_settings& b,
+                                    progress_bar& progress);
+
+#endif
