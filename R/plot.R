@@ -493,9 +493,12 @@ separate_boxes <- function(centre, half, box, rounds = 200) {
     over <- wide[i, , drop = FALSE] + wide[j, , drop = FALSE] - abs(apart)
     if (!any(over[, 1] > gap & over[, 2] > gap)) break
     axis <- ifelse(over[, 1] < over[, 2], 1L, 2L)
+    # coincident centres part along x or y by the parity of their indices,
+    # so that a heap of them spreads in both directions
+    tie <- apart[, 1] == 0 & apart[, 2] == 0
+    axis[tie] <- 1L + (i[tie] + j[tie]) %% 2L
     along <- cbind(seq_along(i), axis)
     direction <- sign(apart[along])
-    # coincident centres part in the order of their indices
     direction[direction == 0] <- 1
     step <- matrix(0, length(i), 2)
     step[along] <- direction * over[along] / 2
@@ -637,7 +640,7 @@ draw_labels <- function(layout, labels, wanted, degree, diameter, region, shape,
   discs <- cbind(layout[, 1] - radius, layout[, 1] + radius,
                  layout[, 2] - radius, layout[, 2] + radius)
   # only labels and nodes this close to a node can meet its label boxes
-  near <- max(shape$width) + shape$height + max(diameter) + 0.05
+  near <- 2 * (max(shape$width) + max(shape$lift) + shape$height)
   budget <- if (auto) label_budget(labels, sizes) else Inf
   covered_area <- 0
   for (k in order(-degree, seq_along(degree))[seq_len(sum(wanted))]) {
