@@ -8,6 +8,8 @@
 #   --out FILE   where to write the figures as CSV (default: bench/plot.csv);
 #                their table also replaces the section "Drawing" of
 #                results.md beside it
+#   --before F   the CSV of an earlier run (another --lib), whose figures the
+#                table shows beside these
 #
 # What is drawn is what `make run` draws: plot(fit, groups = sp500$sector) of
 # kavri(sp500$returns) at its defaults, into a square PNG at 200 pixels per
@@ -29,7 +31,7 @@ local({
 })
 
 options <- parse_options(commandArgs(TRUE), list(
-  lib = "lib", reps = 5, sizes = "2400,1100", out = "bench/plot.csv"
+  lib = "lib", reps = 5, sizes = "2400,1100", out = "bench/plot.csv", before = ""
 ))
 .libPaths(c(normalizePath(options$lib, mustWork = FALSE), .libPaths()))
 suppressPackageStartupMessages(library(kavri))
@@ -77,18 +79,25 @@ for (size in sizes) {
 runs <- do.call(rbind, rows)
 utils::write.csv(runs, options$out, row.names = FALSE)
 
-summary <- do.call(rbind, lapply(split(runs, runs$size), function(r) {
-  data.frame(size = r$size[1], plot = stats::median(r$plot_wall),
-             cpu = stats::median(r$plot_cpu), close = stats::median(r$close_wall),
-             crossprod = stats::median(r$crossprod_wall),
-             ratio = stats::median(r$ratio), low = min(r$ratio), high = max(r$ratio),
-             labelled = sprintf("%d of %d", r$labelled[1], r$nodes[1]),
-             load = stats::median(r$load))
-}))
-summary <- summary[order(-summary$size), ]
+# Medians per size of the runs in `runs`, as rows of the table.
+summarise_runs <- function(runs, version) {
+  summary <- do.call(rbind, lapply(split(runs, runs$size), function(r) {
+    data.frame(version = version, size = r$size[1], plot = stats::median(r$plot_wall),
+               cpu = stats::median(r$plot_cpu), close = stats::median(r$close_wall),
+               crossprod = stats::median(r$crossprod_wall),
+               ratio = stats::median(r$ratio), low = min(r$ratio), high = max(r$ratio),
+               labelled = sprintf("%d of %d", r$labelled[1], r$nodes[1]),
+               load = stats::median(r$load))
+  }))
+  summary[order(-summary$size), ]
+}
+summary <- summarise_runs(runs, "this run")
+if (nzchar(options$before)) {
+  summary <- rbind(summarise_runs(utils::read.csv(options$before), "before"), summary)
+}
 print(summary, row.names = FALSE)
 
-at_target <- summary[summary$size == 2400, ]
+at_target <- summary[summary$size == 2400 & summary$version == "this run", ]
 section <- c(
   "## Drawing", "",
   sprintf(paste0("`plot(fit, groups = sp500$sector)` of the stock network into a PNG at ",
@@ -98,10 +107,10 @@ section <- c(
                  "median of the per-drawing ratios (their range in brackets). ",
                  "Closing the device encodes and writes the file."),
           utils::packageVersion("kavri"), reps), "",
-  "| pixels | plot() | processor | closing the device | crossprod(z) | x crossprod | labelled | load average |",
-  "|---|---|---|---|---|---|---|---|",
-  sprintf("| %d | %.2f | %.2f | %.2f | %.3f | %.1f (%.1f to %.1f) | %s | %.1f |",
-          summary$size, summary$plot, summary$cpu, summary$close, summary$crossprod,
+  "| kavri | pixels | plot() | processor | closing the device | crossprod(z) | x crossprod | labelled | load average |",
+  "|---|---|---|---|---|---|---|---|---|",
+  sprintf("| %s | %d | %.2f | %.2f | %.2f | %.3f | %.1f (%.1f to %.1f) | %s | %.1f |",
+          summary$version, summary$size, summary$plot, summary$cpu, summary$close, summary$crossprod,
           summary$ratio, summary$low, summary$high, summary$labelled, summary$load),
   "",
   if (nrow(at_target) == 1) {
