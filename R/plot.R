@@ -7,16 +7,18 @@
 #' Draw a kavri network
 #'
 #' Draws the network, its nodes coloured by `groups` when given. With the
-#' igraph package installed the nodes are placed by a force-directed layout
-#' (Fruchterman-Reingold for small networks, DrL for large ones, evened out to
-#' fill the canvas), so that connected variables lie close together;
-#' otherwise, or with `engine = "base"`, on a circle ordered by group.
+#' igraph package installed the nodes are placed by igraph's
+#' Fruchterman-Reingold layout (from 100 nodes on evened out to fill the
+#' canvas), so that connected variables lie close together; otherwise, or
+#' with `engine = "base"`, on a circle ordered by group.
 #'
 #' What stays readable decides what is drawn: nodes are sized by their degree
 #' and the room they have; with `labels = "auto"` the most connected nodes are
-#' labelled, as many as fit without overlapping labels at a size that can be
-#' read on the device (only a few hubs for networks of more than 600 connected
-#' nodes). Variables without edges are drawn in a row under the network.
+#' labelled, as many as fit without overlapping labels or nodes at a size that
+#' can be read on the device (only a few hubs for networks of more than 600
+#' connected nodes). The layout keeps room above the most connected nodes for
+#' their labels, as many as a quarter of the canvas holds. Variables without
+#' edges are drawn in a row under the network.
 #'
 #' Each group has a fixed colour, taken from its position among the levels of
 #' `groups` (a factor's levels, otherwise its sorted distinct values), so a
@@ -46,8 +48,15 @@
 #'   edges' signs when they carry weights) under the network.
 #' @param ... Unused; any argument given here draws a warning.
 #' @returns The coordinates of the drawn nodes, in inches from the bottom left
-#'   corner of the plot region (a matrix with row names), invisibly; its
-#'   attribute `"labelled"` names the labelled nodes.
+#'   corner of the plot region (a matrix with row names), invisibly, with
+#'   attributes
+#'   \describe{
+#'     \item{`labelled`}{the names of the labelled nodes;}
+#'     \item{`label_boxes`}{with the force-directed layout, the box each label
+#'       takes (its text with a small margin), a matrix with columns `x0`,
+#'       `x1`, `y0` and `y1` in the same inches and one row per labelled node;
+#'       `NULL` for the circle, whose labels are turned along its radii.}
+#'   }
 #' @examples
 #' fit <- kavri(sp500$returns[, 1:60])
 #' plot(fit, groups = sp500$sector)
@@ -97,24 +106,30 @@ plot.kavri <- function(x, groups = NULL, labels = "auto", isolated = TRUE,
   }
   sizes <- drawing_sizes(region, length(names), canvas, label_cex)
 
+  diameter <- node_diameters(degree, sizes)
+  wanted <- labels_wanted(labels, degree)
   layout <- if (engine == "base") {
-    circle_layout(names, group[shown], region, names[labels_wanted(labels, degree)],
-                  sizes)
+    circle_layout(names, group[shown], region, names[wanted], sizes)
   } else {
-    force_layout(names, degree, edges, region, sizes, seed)
+    shape <- label_shape(names, diameter, sizes)
+    reserved <- reserved_labels(wanted, degree, diameter, shape, labels, sizes)
+    footprint <- node_footprints(diameter, shape, sizes, reserved)
+    force_layout(names, degree, edges, region, sizes, seed, footprint)
   }
   draw_edges(edges, layout, canvas)
-  diameter <- node_diameters(degree, sizes)
   graphics::points(layout, pch = 21, bg = fill, cex = diameter * 72 / (0.75 * canvas$ps),
                    col = if (length(names) > 600) NA else "grey25", lwd = 0.5)
-  labelled <- if (engine == "base") {
-    draw_radial_labels(layout, labels, degree, diameter, sizes)
+  if (engine == "base") {
+    labelled <- draw_radial_labels(layout, labels, degree, diameter, sizes)
+    boxes <- NULL
   } else {
-    draw_labels(layout, labels, degree, diameter, region, sizes)
+    boxes <- draw_labels(layout, labels, wanted, degree, diameter, region, shape, sizes)
+    labelled <- rownames(boxes)
   }
   if (!is.null(key)) draw_legend(key, canvas)
   attr(layout, "centre") <- NULL
   attr(layout, "labelled") <- labelled
+  attr(layout, "label_boxes") <- boxes
   invisible(layout)
 }
 
@@ -350,7 +365,7 @@ draw_edges <- function(edges, layout, canvas) {
 # Force-directed coordinates (inches) of the nodes in `region`: the connected
 # nodes laid out component by component and packed, filling the region; the
 # variables without edges in rows under them.
-force_layout <- function(names, degree, edges, region, sizes, seed) {
+force_layout <- function(names, degree, edges, region, sizes, seed, footprint) {
   layout <- matrix(NA_real_, length(names), 2, dimnames = list(names, c("x", "y")))
   lonely <- degree == 0
   if (any(lonely)) {
@@ -360,7 +375,8 @@ force_layout <- function(names, degree, edges, region, sizes, seed) {
   }
   if (any(!lonely)) {
     coords <- with_seed(seed, connected_layout(names[!lonely], edges))
-    layout[!lonely, ] <- fit_to_region(coords, region, sizes)
+    footprint <- lapply(footprint, function(part) part[!lonely, , drop = FALSE])
+    layout[!lonely, ] <- fit_to_region(coords, region, footprint)
   }
   layout
 }
@@ -380,38 +396,75 @@ connected_layout <- function(names, edges) {
   coords[match(names, order), , drop = FALSE]
 }
 
-# Fruchterman-Reingold below 100 nodes; DrL beyond, whose clusters are
-# clearer, with its radial density evened out so that the dense centre
-# spreads over the canvas. Weights, when present, pull strong pairs closer.
+# Fruchterman-Reingold, whose cost at a few hundred nodes is a fraction of a
+# second; from 100 nodes on its radial density is evened out so that the
+# dense centre spreads over the canvas. Weights, when present, pull strong
+# pairs closer.
 component_layout <- function(graph) {
   n <- igraph::vcount(graph)
   if (n == 1) return(matrix(0, 1, 2))
   if (n == 2) return(rbind(c(-0.5, 0), c(0.5, 0)))
   weight <- igraph::E(graph)$weight
   weight <- if (is.null(weight) || anyNA(weight)) NULL else 0.05 + abs(weight)
-  if (n < 100) return(igraph::layout_with_fr(graph, weights = weight))
-  even_out(igraph::layout_with_drl(graph, weights = weight))
+  coords <- igraph::layout_with_fr(graph, weights = weight)
+  if (n < 100) coords else even_out(coords)
 }
 
 # Moves points along the rays from their median centre so that their
 # density is uniform over a disc, keeping each point's direction and the
-# order of their distances.
+# order of their distances; then maps the disc onto a square by the
+# concentric map, which keeps areas (and so the uniform density), so that
+# the nodes fill a rectangular canvas rather than the disc inside it.
 even_out <- function(coords) {
   centred <- sweep(coords, 2, apply(coords, 2, stats::median))
   radius <- sqrt(rowSums(centred^2))
   target <- sqrt((rank(radius) - 0.5) / length(radius))
-  centred * ifelse(radius > 0, target / radius, 0)
+  disc_to_square(target, atan2(centred[, 2], centred[, 1]))
 }
 
-# Rescales `coords` to fill `region` (less a margin for the nodes and the
-# labels above them), then pushes apart nodes closer than a node's width.
-fit_to_region <- function(coords, region, sizes) {
-  pad <- sizes$node * 0.8
-  top <- pad + 1.2 * sizes$label_cex * sizes$ps / 72
-  box <- c(region[1] + pad, region[2] - pad, region[3] + pad, region[4] - top)
-  scaled <- cbind(rescale(coords[, 1], box[1:2]), rescale(coords[, 2], box[3:4]))
-  if (nrow(scaled) <= 1000) scaled <- spread_apart(scaled, 0.7 * sizes$room, box)
-  scaled
+# The inverse of the concentric (Shirley-Chiu) map of the square [-1, 1]^2
+# onto the unit disc, for points at `radius` and `angle`: in the quarter of
+# the disc around each axis, the radius becomes the distance along that axis
+# and the angle the position across it.
+disc_to_square <- function(radius, angle) {
+  quarter <- round(angle / (pi / 2))
+  across <- radius * (angle - quarter * pi / 2) * 4 / pi
+  turn <- quarter * pi / 2
+  cbind(radius * cos(turn) - across * sin(turn), radius * sin(turn) + across * cos(turn))
+}
+
+# The space each node keeps free around it, as a rectangle: its disc, at
+# least half the room per node wide and tall, and for the `reserved` nodes
+# also the box of its label above it. `offset` is the rectangle's centre
+# less the node's, `half` its half width and height (n x 2 matrices).
+node_footprints <- function(diameter, shape, sizes, reserved) {
+  side <- pmax(diameter + 0.04, 0.5 * sizes$room)
+  half <- cbind(side / 2, side / 2)
+  offset <- matrix(0, length(diameter), 2)
+  r <- reserved
+  if (any(r)) {
+    # from under the disc to the top of the label above it
+    bottom <- side[r] / 2
+    top <- shape$lift[r] + shape$height
+    half[r, 1] <- pmax(half[r, 1], shape$width[r] / 2)
+    half[r, 2] <- (top + bottom) / 2
+    offset[r, 2] <- (top - bottom) / 2
+  }
+  list(half = half, offset = offset)
+}
+
+# Rescales `coords` to fill `region`, then moves apart the nodes whose
+# footprints overlap, keeping every footprint inside the region.
+fit_to_region <- function(coords, region, footprint) {
+  half <- footprint$half
+  inner <- c(region[1] + max(half[, 1]), region[2] - max(half[, 1]),
+             region[3] + max(half[, 2] - footprint$offset[, 2]),
+             region[4] - max(half[, 2] + footprint$offset[, 2]))
+  if (inner[1] > inner[2]) inner[1:2] <- mean(region[1:2])
+  if (inner[3] > inner[4]) inner[3:4] <- mean(region[3:4])
+  scaled <- cbind(rescale(coords[, 1], inner[1:2]), rescale(coords[, 2], inner[3:4]))
+  centre <- separate_boxes(scaled + footprint$offset, half, region)
+  centre - footprint$offset
 }
 
 rescale <- function(v, to) {
@@ -420,27 +473,56 @@ rescale <- function(v, to) {
   to[1] + (v - min(v)) / span * diff(to)
 }
 
-# A few rounds that move every pair of points closer than `gap` apart, each
-# by half of what they lack, kept within `box`.
-spread_apart <- function(coords, gap, box) {
-  n <- nrow(coords)
-  if (n < 2) return(coords)
-  for (round in 1:30) {
-    dx <- outer(coords[, 1], coords[, 1], "-")
-    dy <- outer(coords[, 2], coords[, 2], "-")
-    distance <- sqrt(dx^2 + dy^2)
-    diag(distance) <- Inf
-    close <- distance < gap
-    if (!any(close)) break
-    push <- ifelse(close, (gap - distance) / 2 / pmax(distance, 1e-6), 0)
-    tie <- close & distance < 1e-6
-    if (any(tie)) dx[tie] <- 1e-3 * sign(row(dx) - col(dx))[tie]
-    coords[, 1] <- coords[, 1] + 0.5 * rowSums(push * dx)
-    coords[, 2] <- coords[, 2] + 0.5 * rowSums(push * dy)
-    coords[, 1] <- pmin(pmax(coords[, 1], box[1]), box[2])
-    coords[, 2] <- pmin(pmax(coords[, 2], box[3]), box[4])
+# Rounds that move apart every two overlapping rectangles (centres `centre`,
+# half sizes `half`) along the axis on which they overlap less, each by half
+# of the overlap, kept within `box` (x0, x1, y0, y1). The pushes aim at a
+# small gap between the rectangles, so that the last overlaps do not shrink
+# by halves over many rounds. Only pairs that can overlap are compared (a
+# sweep along x), so a round costs about the number of nodes times the
+# number within a rectangle's width of each.
+separate_boxes <- function(centre, half, box, rounds = 200) {
+  gap <- 0.05 * min(half)
+  low <- cbind(box[1] + half[, 1], box[3] + half[, 2])
+  high <- pmax(low, cbind(box[2] - half[, 1], box[4] - half[, 2]))
+  wide <- half + gap / 2
+  for (round in seq_len(rounds)) {
+    pair <- overlapping_pairs(centre, wide)
+    i <- pair$i
+    j <- pair$j
+    apart <- centre[j, , drop = FALSE] - centre[i, , drop = FALSE]
+    over <- wide[i, , drop = FALSE] + wide[j, , drop = FALSE] - abs(apart)
+    if (!any(over[, 1] > gap & over[, 2] > gap)) break
+    axis <- ifelse(over[, 1] < over[, 2], 1L, 2L)
+    # coincident centres part along x or y by the parity of their indices,
+    # so that a heap of them spreads in both directions
+    tie <- apart[, 1] == 0 & apart[, 2] == 0
+    axis[tie] <- 1L + (i[tie] + j[tie]) %% 2L
+    along <- cbind(seq_along(i), axis)
+    direction <- sign(apart[along])
+    direction[direction == 0] <- 1
+    step <- matrix(0, length(i), 2)
+    step[along] <- direction * over[along] / 2
+    moved <- rowsum(rbind(-step, step), c(i, j), reorder = FALSE)
+    which <- as.integer(rownames(moved))
+    centre[which, ] <- centre[which, , drop = FALSE] + moved
+    centre <- pmin(pmax(centre, low), high)
   }
-  coords
+  centre
+}
+
+# The pairs i < j (in the order of x) of rectangles that overlap.
+overlapping_pairs <- function(centre, half) {
+  n <- nrow(centre)
+  sorted <- order(centre[, 1])
+  x <- centre[sorted, 1]
+  reach <- findInterval(x + 2 * max(half[, 1]), x)
+  count <- pmax(reach - seq_len(n), 0L)
+  first <- rep.int(seq_len(n), count)
+  i <- sorted[first]
+  j <- sorted[first + sequence(count)]
+  overlap <- abs(centre[i, 1] - centre[j, 1]) < half[i, 1] + half[j, 1] &
+    abs(centre[i, 2] - centre[j, 2]) < half[i, 2] + half[j, 2]
+  list(i = i[overlap], j = j[overlap])
 }
 
 # Nodes without edges in rows at the bottom of `region` (the whole region
@@ -504,46 +586,71 @@ labels_wanted <- function(labels, degree) {
 # Beyond 600 connected nodes only hubs are worth labelling.
 auto_label_count <- function(m) if (m > 600) 12 else m
 
+# The size of each node's label box (its text with a margin either side, in
+# inches) and how far above the node's centre the box starts when it sits
+# above the node; the layout keeps room for some labels there, and the
+# labels are placed in boxes of this size.
+label_shape <- function(names, diameter, sizes) {
+  cex <- sizes$label_cex
+  pad <- 0.2 * graphics::strwidth("M", units = "user", cex = cex)
+  list(width = graphics::strwidth(names, units = "user", cex = cex) + 2 * pad,
+       height = 1.1 * graphics::strheight("Mg", units = "user", cex = cex),
+       lift = diameter / 2 + 0.02, cex = cex)
+}
+
+# The wanted labels whose room the layout keeps free above their nodes: the
+# most connected, as long as their boxes take at most the share of the
+# region that labels may cover and the nodes' footprints (node_footprints())
+# at most 45% of it, which leaves the layout room to move them apart.
+reserved_labels <- function(wanted, degree, diameter, shape, labels, sizes) {
+  rank <- order(-degree, seq_along(degree))
+  rank <- rank[wanted[rank]]
+  plain <- footprint_area(node_footprints(diameter, shape, sizes, logical(length(degree))))
+  with_label <- footprint_area(node_footprints(diameter, shape, sizes, wanted))
+  fits <- cumsum(shape$width[rank] * shape$height) <= label_budget(labels, sizes) &
+    sum(plain) + cumsum(with_label[rank] - plain[rank]) <= 0.45 * sizes$area
+  reserved <- logical(length(degree))
+  reserved[rank[fits]] <- TRUE
+  reserved
+}
+
+footprint_area <- function(footprint) 4 * footprint$half[, 1] * footprint$half[, 2]
+
+# The area that labels may cover: a quarter of the region with
+# `labels = "auto"`, half for labels asked for (which are drawn beyond it,
+# in what room is left).
+label_budget <- function(labels, sizes) {
+  (if (identical(labels, "auto")) 0.25 else 0.5) * sizes$area
+}
+
 # Labels beside the nodes, the most connected first, each at the first of
 # eight places around its node (above, right, below, left, then the
 # diagonals) that overlaps no label already drawn, covering the fewest
 # nodes. With `labels = "auto"` a label that would overlap a label or cover a
 # node wherever it goes, or leave the region, is left out (hubs of a large
 # network may cover nodes, over a white background), and labels stop once
-# they would cover a quarter of the region. Returns the labelled names.
-draw_labels <- function(layout, labels, degree, diameter, region, sizes) {
-  wanted <- labels_wanted(labels, degree)
-  if (!any(wanted)) return(character())
+# they would cover a quarter of the region. Returns the boxes of the drawn
+# labels (x0, x1, y0, y1 in inches, one row per labelled node).
+draw_labels <- function(layout, labels, wanted, degree, diameter, region, shape, sizes) {
+  boxes <- matrix(NA_real_, length(degree), 4,
+                  dimnames = list(rownames(layout), c("x0", "x1", "y0", "y1")))
   auto <- identical(labels, "auto")
   hubs_only <- auto && sum(wanted) < length(wanted)
-  cex <- sizes$label_cex
-  names <- rownames(layout)
-  width <- graphics::strwidth(names, units = "user", cex = cex)
-  height <- 1.1 * graphics::strheight("Mg", units = "user", cex = cex)
-  pad <- 0.2 * graphics::strwidth("M", units = "user", cex = cex)
   radius <- diameter / 2
-  budget <- if (auto) 0.25 * sizes$area else Inf
-  placed <- matrix(numeric(), 0, 4)  # x0, x1, y0, y1
-  text <- list(x = numeric(), y = numeric(), label = character())
+  discs <- cbind(layout[, 1] - radius, layout[, 1] + radius,
+                 layout[, 2] - radius, layout[, 2] + radius)
+  # only labels and nodes this close to a node can meet its label boxes
+  near <- 2 * (max(shape$width) + max(shape$lift) + shape$height)
+  budget <- if (auto) label_budget(labels, sizes) else Inf
+  covered_area <- 0
   for (k in order(-degree, seq_along(degree))[seq_len(sum(wanted))]) {
-    gap <- diameter[k] / 2 + 0.02
-    across <- gap + width[k] / 2
-    up <- gap + height / 2
-    slant <- 0.7 * gap
-    centres <- rbind(c(0, up), c(across, 0), c(0, -up), c(-across, 0),
-                     c(slant + width[k] / 2, slant + height / 2),
-                     c(-slant - width[k] / 2, slant + height / 2),
-                     c(slant + width[k] / 2, -slant - height / 2),
-                     c(-slant - width[k] / 2, -slant - height / 2))
-    centres <- sweep(centres, 2, layout[k, ], "+")
-    boxes <- cbind(centres[, 1] - width[k] / 2 - pad, centres[, 1] + width[k] / 2 + pad,
-                   centres[, 2] - height / 2, centres[, 2] + height / 2)
-    inside <- boxes[, 1] >= region[1] & boxes[, 2] <= region[2] &
-      boxes[, 3] >= region[3] & boxes[, 4] <= region[4]
-    clashes <- apply(boxes, 1, function(b) overlaps(b, placed))
-    covered <- apply(boxes, 1, function(b) sum(
-      layout[-k, 1] + radius[-k] > b[1] & layout[-k, 1] - radius[-k] < b[2] &
-        layout[-k, 2] + radius[-k] > b[3] & layout[-k, 2] - radius[-k] < b[4]))
+    candidates <- label_places(layout[k, ], shape$width[k], shape$height, shape$lift[k])
+    inside <- candidates[, 1] >= region[1] & candidates[, 2] <= region[2] &
+      candidates[, 3] >= region[3] & candidates[, 4] <= region[4]
+    close <- abs(layout[, 1] - layout[k, 1]) < near & abs(layout[, 2] - layout[k, 2]) < near
+    close[k] <- FALSE
+    clashes <- overlap_counts(candidates, boxes[close & !is.na(boxes[, 1]), , drop = FALSE])
+    covered <- overlap_counts(candidates, discs[close, , drop = FALSE])
     if (auto) {
       free <- which(inside & clashes == 0 & (covered == 0 | hubs_only))
       if (length(free) == 0) next
@@ -551,24 +658,40 @@ draw_labels <- function(layout, labels, degree, diameter, region, sizes) {
     } else {
       best <- order(clashes, !inside, covered)[1]
     }
-    placed <- rbind(placed, boxes[best, ])
-    text$x <- c(text$x, centres[best, 1])
-    text$y <- c(text$y, centres[best, 2])
-    text$label <- c(text$label, names[k])
-    if (auto && nrow(placed) * mean(width) * height > budget) break
+    boxes[k, ] <- candidates[best, ]
+    covered_area <- covered_area + shape$width[k] * shape$height
+    if (covered_area > budget) break
   }
-  if (hubs_only && nrow(placed) > 0) {
-    graphics::rect(placed[, 1], placed[, 3], placed[, 2], placed[, 4], border = NA,
+  boxes <- boxes[!is.na(boxes[, 1]), , drop = FALSE]
+  if (nrow(boxes) == 0) return(boxes)
+  if (hubs_only) {
+    graphics::rect(boxes[, 1], boxes[, 3], boxes[, 2], boxes[, 4], border = NA,
                    col = grDevices::rgb(1, 1, 1, 0.75))
   }
-  graphics::text(text$x, text$y, text$label, cex = cex, col = "grey10")
-  text$label
+  graphics::text((boxes[, 1] + boxes[, 2]) / 2, (boxes[, 3] + boxes[, 4]) / 2,
+                 rownames(boxes), cex = shape$cex, col = "grey10")
+  boxes
 }
 
-overlaps <- function(box, placed) {
-  if (nrow(placed) == 0) return(0)
-  sum(box[1] < placed[, 2] & box[2] > placed[, 1] &
-        box[3] < placed[, 4] & box[4] > placed[, 3])
+# The eight boxes (rows x0, x1, y0, y1) a label of `width` and `height` may
+# take around a node at `at`: above, right, below, left, then the diagonals.
+label_places <- function(at, width, height, lift) {
+  slant <- 0.7 * lift
+  centres <- rbind(c(0, lift + height / 2), c(lift + width / 2, 0),
+                   c(0, -lift - height / 2), c(-lift - width / 2, 0),
+                   c(slant + width / 2, slant + height / 2),
+                   c(-slant - width / 2, slant + height / 2),
+                   c(slant + width / 2, -slant - height / 2),
+                   c(-slant - width / 2, -slant - height / 2))
+  cbind(at[1] + centres[, 1] - width / 2, at[1] + centres[, 1] + width / 2,
+        at[2] + centres[, 2] - height / 2, at[2] + centres[, 2] + height / 2)
+}
+
+# For each box of `a`, how many boxes of `b` it overlaps (rows x0, x1, y0, y1).
+overlap_counts <- function(a, b) {
+  if (nrow(b) == 0) return(integer(nrow(a)))
+  rowSums(outer(a[, 1], b[, 2], "<") & outer(a[, 2], b[, 1], ">") &
+            outer(a[, 3], b[, 4], "<") & outer(a[, 4], b[, 3], ">"))
 }
 
 # Labels on a circle pointing outwards along the radius (turned over on the

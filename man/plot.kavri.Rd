@@ -50,22 +50,31 @@ edges' signs when they carry weights) under the network.}
 }
 \value{
 The coordinates of the drawn nodes, in inches from the bottom left
-corner of the plot region (a matrix with row names), invisibly; its
-attribute \code{"labelled"} names the labelled nodes.
+corner of the plot region (a matrix with row names), invisibly, with
+attributes
+\describe{
+\item{\code{labelled}}{the names of the labelled nodes;}
+\item{\code{label_boxes}}{with the force-directed layout, the box each label
+takes (its text with a small margin), a matrix with columns \code{x0},
+\code{x1}, \code{y0} and \code{y1} in the same inches and one row per labelled node;
+\code{NULL} for the circle, whose labels are turned along its radii.}
+}
 }
 \description{
 Draws the network, its nodes coloured by \code{groups} when given. With the
-igraph package installed the nodes are placed by a force-directed layout
-(Fruchterman-Reingold for small networks, DrL for large ones, evened out to
-fill the canvas), so that connected variables lie close together;
-otherwise, or with \code{engine = "base"}, on a circle ordered by group.
+igraph package installed the nodes are placed by igraph's
+Fruchterman-Reingold layout (from 100 nodes on evened out to fill the
+canvas), so that connected variables lie close together; otherwise, or
+with \code{engine = "base"}, on a circle ordered by group.
 }
 \details{
 What stays readable decides what is drawn: nodes are sized by their degree
 and the room they have; with \code{labels = "auto"} the most connected nodes are
-labelled, as many as fit without overlapping labels at a size that can be
-read on the device (only a few hubs for networks of more than 600 connected
-nodes). Variables without edges are drawn in a row under the network.
+labelled, as many as fit without overlapping labels or nodes at a size that
+can be read on the device (only a few hubs for networks of more than 600
+connected nodes). The layout keeps room above the most connected nodes for
+their labels, as many as a quarter of the canvas holds. Variables without
+edges are drawn in a row under the network.
 
 Each group has a fixed colour, taken from its position among the levels of
 \code{groups} (a factor's levels, otherwise its sorted distinct values), so a

@@ -109,3 +109,96 @@ test_that("bad arguments are classed errors naming the argument", {
     expect_equal(error$setting, names(bad)[k])
   }
 })
+
+# Pairs of rows of two box matrices (x0, x1, y0, y1) that overlap, by a
+# plain double loop.
+overlapping_boxes <- function(boxes) {
+  found <- character()
+  for (a in seq_len(nrow(boxes))) for (b in seq_len(nrow(boxes))) {
+    if (a < b && boxes[a, "x0"] < boxes[b, "x1"] && boxes[b, "x0"] < boxes[a, "x1"] &&
+        boxes[a, "y0"] < boxes[b, "y1"] && boxes[b, "y0"] < boxes[a, "y1"]) {
+      found <- c(found, paste(rownames(boxes)[c(a, b)], collapse = "/"))
+    }
+  }
+  found
+}
+
+test_that("labels do not overlap, stay on the canvas and by their nodes; at 2400 px all are drawn", {
+  skip_if_not_installed("igraph")
+  fit <- kavri(sp500$returns)
+  for (size in c(2400, 1100, 600)) {
+    canvas <- NULL
+    layout <- draw_png({
+      drawn <- plot(fit, groups = sp500$sector)
+      # the plot region, in the drawing's user units (inches)
+      canvas <- graphics::par("usr")
+      drawn
+    }, size = size, res = 200)
+    boxes <- attr(layout, "label_boxes")
+    expect_equal(rownames(boxes), attr(layout, "labelled"), info = size)
+    expect_length(overlapping_boxes(boxes), 0)
+    expect_true(all(boxes[, "x0"] >= canvas[1] & boxes[, "x1"] <= canvas[2] &
+                      boxes[, "y0"] >= canvas[3] & boxes[, "y1"] <= canvas[4]), info = size)
+    # each label touches the square around its node, a node's width away at most
+    node <- layout[rownames(boxes), , drop = FALSE]
+    apart_x <- pmax(boxes[, "x0"] - node[, 1], node[, 1] - boxes[, "x1"], 0)
+    apart_y <- pmax(boxes[, "y0"] - node[, 2], node[, 2] - boxes[, "y1"], 0)
+    expect_true(all(pmax(apart_x, apart_y) < 0.25), info = size)
+    # no label covers another node's centre
+    covers <- outer(layout[, 1], boxes[, "x0"], ">") & outer(layout[, 1], boxes[, "x1"], "<") &
+      outer(layout[, 2], boxes[, "y0"], ">") & outer(layout[, 2], boxes[, "y1"], "<")
+    expect_equal(sum(covers), 0, info = size)
+    if (size == 2400) expect_setequal(attr(layout, "labelled"), fit$names)
+    if (size == 600) expect_lt(nrow(boxes), fit$p)
+  }
+})
+
+test_that("the overlap removal leaves no two rectangles overlapping, inside the box", {
+  set.seed(11)
+  # starts as the layout gives them (spread over the box), a heap of
+  # coincident centres, and ties in x (a column that fits in the box)
+  cases <- list(
+    list(name = "spread, 30% of the box", n = 300, density = 0.3,
+         start = function(n, width) matrix(runif(2 * n, 0, width), n, 2)),
+    list(name = "one point", n = 12, density = 0.2,
+         start = function(n, width) matrix(width / 2, n, 2)),
+    list(name = "one column", n = 8, density = 0.2,
+         start = function(n, width) cbind(width / 2, runif(n, 0, width)))
+  )
+  for (case in cases) {
+    half <- cbind(runif(case$n, 0.2, 0.6), runif(case$n, 0.1, 0.2)) / 2
+    width <- sqrt(sum(4 * half[, 1] * half[, 2]) / case$density)
+    centre <- case$start(case$n, width)
+    as_boxes <- function(centre) {
+      boxes <- cbind(x0 = centre[, 1] - half[, 1], x1 = centre[, 1] + half[, 1],
+                     y0 = centre[, 2] - half[, 2], y1 = centre[, 2] + half[, 2])
+      rownames(boxes) <- seq_len(case$n)
+      boxes
+    }
+    # the sweep along x finds exactly the overlapping pairs a double loop finds
+    swept <- kavri:::overlapping_pairs(centre, half)
+    expect_setequal(paste(pmin(swept$i, swept$j), pmax(swept$i, swept$j), sep = "/"),
+                    overlapping_boxes(as_boxes(centre)))
+    boxes <- as_boxes(kavri:::separate_boxes(centre, half, c(0, width, 0, width)))
+    expect_length(overlapping_boxes(boxes), 0)
+    expect_true(all(boxes[, 1] >= 0 & boxes[, 2] <= width & boxes[, 3] >= 0 &
+                      boxes[, 4] <= width), info = case$name)
+  }
+})
+
+test_that("evening out spreads points uniformly over a square, keeping their directions", {
+  set.seed(5)
+  n <- 20000
+  # a dense centre and a sparse rim, centred on the origin
+  radius <- rexp(n)
+  angle <- runif(n, -pi, pi)
+  points <- cbind(radius * cos(angle), radius * sin(angle))
+  square <- kavri:::even_out(points - rep(apply(points, 2, median), each = n))
+  expect_true(all(abs(square) <= 1 + 1e-12))
+  cells <- table(cut(square[, 1], seq(-1, 1, 0.5)), cut(square[, 2], seq(-1, 1, 0.5)))
+  expect_true(all(abs(cells / (n / 16) - 1) < 0.1))
+  # points on a ray from the centre stay on the same side, in the same order
+  on_axis <- abs(angle) < 0.01
+  expect_true(all(square[on_axis, 1] > 0))
+  expect_equal(order(radius[on_axis]), order(square[on_axis, 1]))
+})
