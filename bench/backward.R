@@ -3,9 +3,9 @@
 # Usage: Rscript bench/backward.R [--lib DIR] [--out FILE] [--seeds N]
 #                                   [--summary]
 #   --lib DIR    library with the installed kavri (default: lib)
-#   --out FILE   the figures as CSV (default: bench/backward.csv); their
-#                summary also replaces the section "Backward pass" of
-#                results.md beside it
+#   --out FILE   the figures as CSV (default: inst/extdata/bench/backward.csv);
+#                their summary also replaces the section "Backward pass"
+#                of bench/results.md
 #   --seeds N    data sets per cell (default 3)
 #   --summary    fit nothing: the section from the CSV of an earlier run
 #
@@ -24,13 +24,13 @@
 local({
   file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
   here <- dirname(sub("^--file=", "", file_arg))
-  source(file.path(here, "common.R"))
+  source(file.path(here, "common.R"), chdir = TRUE)
   source(file.path(here, "report.R"))
   source(file.path(here, "graphs.R"))
 })
 
 options <- parse_options(commandArgs(TRUE), list(
-  lib = "lib", out = "bench/backward.csv", seeds = 3, summary = FALSE
+  lib = "lib", out = file.path(measured_dir, "backward.csv"), seeds = 3, summary = FALSE
 ))
 .libPaths(c(normalizePath(options$lib, mustWork = FALSE), .libPaths()))
 suppressPackageStartupMessages(library(kavri))
@@ -146,7 +146,7 @@ section <- c(
          "than twice its standard error over the seeds (and more than ",
          "0.0002) below or above zero; false edges summed over the cells' ",
          "means; drops per node with the pass. Figures per fit in ",
-         "bench/backward.csv."), "",
+         "inst/extdata/bench/backward.csv."), "",
   markdown_table(
     c("family", "graph", "criterion", "F1 without", "F1 with", "difference",
       "worst cell", "best cell", "cells worse", "cells better",
@@ -168,6 +168,5 @@ section <- c(
                 "the fits): %.3f s without the pass, %.3f s with it."),
           stats::median(timing$seconds_off), stats::median(timing$seconds_on)),
   "")
-results_md <- file.path(dirname(options$out), "results.md")
 replace_section(results_md, section)
 cat("wrote", options$out, "and its section of", results_md, "\n")

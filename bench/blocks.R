@@ -4,8 +4,8 @@
 #   --lib DIR     library with the installed kavri (default: lib)
 #   --only REGEX  run the cases whose name matches (default: all)
 #   --out FILE    where to write the figures as CSV (default:
-#                 bench/blocks.csv); their table also replaces the section
-#                 "Block mode and workers" of results.md beside it
+#                 inst/extdata/bench/blocks.csv); their table also replaces
+#                 the section "Block mode and workers" of bench/results.md
 #
 # Every case runs in an Rscript process of its own, so that its peak memory
 # (VmHWM) is that of the case alone. The data are the chain data of
@@ -34,7 +34,7 @@ local({
 })
 
 options <- parse_options(commandArgs(TRUE), list(
-  lib = "lib", only = ".", out = "bench/blocks.csv", case = ""
+  lib = "lib", only = ".", out = file.path(measured_dir, "blocks.csv"), case = ""
 ))
 .libPaths(c(normalizePath(options$lib, mustWork = FALSE), .libPaths()))
 
@@ -124,6 +124,5 @@ for (name in grep(options$only, names(cases), value = TRUE)) {
 }
 table <- do.call(rbind, rows)
 utils::write.csv(table, options$out, row.names = FALSE)
-results_md <- file.path(dirname(options$out), "results.md")
 if (file.exists(results_md)) replace_blocks_section(results_md, options$out)
 cat("wrote", options$out, "and its section of", results_md, "\n")

@@ -30,10 +30,9 @@
 local({
   file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
   here <- dirname(sub("^--file=", "", file_arg))
-  source(file.path(here, "common.R"))
+  source(file.path(here, "common.R"), chdir = TRUE)
   source(file.path(here, "report.R"))
   source(file.path(here, "graphs.R"))
-  bench_dir <<- here
 })
 
 options <- parse_options(commandArgs(TRUE), list(
@@ -41,7 +40,7 @@ options <- parse_options(commandArgs(TRUE), list(
 ))
 .libPaths(c(normalizePath(options$lib, mustWork = FALSE), .libPaths()))
 suppressPackageStartupMessages(library(kavri))
-csv <- function(part) file.path(bench_dir, paste0("criteria-", part, ".csv"))
+csv <- function(part) file.path(measured_dir, paste0("criteria-", part, ".csv"))
 
 gammas <- c(0.5, 0.625, 0.75, 0.875, 1, 1.25)
 chen_chen <- function(n, p) max(0, 1 - log(n) / (2 * log(p)))
@@ -212,7 +211,7 @@ report <- function() {
                    "parts); sparse Gaussian graphs of bench/graphs.R (chain,",
                    "random, hub, scale_free), F1 against the truth at rule",
                    "\"or\", means over graphs, n and seeds. Figures per fit in",
-                   "bench/criteria-grid.csv, criteria-rule.csv and",
+                   "inst/extdata/bench/criteria-grid.csv, criteria-rule.csv and",
                    "criteria-noise.csv."), "")
   if (!is.null(grid)) {
     lines <- c(lines, "### gamma by p", "",
@@ -274,7 +273,6 @@ report <- function() {
                      "simulated):"), "",
                expected_noise(as.matrix(by_case[c("n", "p")]), c(1, 0.875, 0.75, 0.5)), "")
   }
-  results_md <- file.path(bench_dir, "results.md")
   replace_section(results_md, lines)
   cat("wrote the section of", results_md, "\n")
 }

@@ -1,6 +1,14 @@
 # The markdown report of a benchmark run: where and how it ran, the targets of
 # the package with the measured figures, and one table per data set.
 
+# Where the figures go, relative to the package's source directory from which
+# the scripts run: the measured CSVs in the package's inst/extdata/bench/, so
+# that the vignette "Choosing settings and resources" draws its tables and
+# plots from the installed package, and the markdown report made from them in
+# bench/results.md.
+measured_dir <- file.path("inst", "extdata", "bench")
+results_md <- file.path("bench", "results.md")
+
 format_number <- function(value, digits) {
   ifelse(is.na(value), "", formatC(value, format = "f", digits = digits))
 }
@@ -400,9 +408,9 @@ markdown_report <- function(results, options, minutes, load) {
                             "and not timed; one call of kavri(x) at its",
                             "defaults."), "",
                       large_table(results), ""),
-    blocks_section(file.path(dirname(options$out), "blocks.csv")),
-    stability_section(file.path(dirname(options$out), "stability.csv")),
-    transform_section(file.path(dirname(options$out), "transform.csv")),
+    blocks_section(file.path(measured_dir, "blocks.csv")),
+    stability_section(file.path(measured_dir, "stability.csv")),
+    transform_section(file.path(measured_dir, "transform.csv")),
     "## Results", "",
     paste("\"x floor\" compares with crossprod(z) of the standardised data",
           "under the same BLAS. For paired rows (kavri() and the native",

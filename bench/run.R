@@ -1,12 +1,12 @@
 # Benchmarks kavri against the floor crossprod(z) and against its peers, and
 # writes the results as a markdown table (bench/results.md) and as CSV
-# (bench/results.csv). See bench/README.md for the method.
+# (inst/extdata/bench/results.csv). See bench/README.md for the method.
 #
 # Usage: Rscript bench/run.R [options]      (or: make bench / make bench-full)
 #   --lib DIR          library with the installed kavri (default: lib)
 #   --cache DIR        data sets, OpenBLAS and raw results (default: bench/cache)
 #   --out FILE         markdown results (default: bench/results.md); the CSV
-#                      goes next to it
+#                      goes to inst/extdata/bench/results.csv
 #   --reps N           runs per measurement, the median is reported (default 5)
 #   --budget S         stop repeating a measurement once its runs took S
 #                      seconds (default 30)
@@ -240,7 +240,7 @@ results$ratio <- ifelse(is.na(results$paired_ratio),
                         results$paired_ratio)
 
 source(file.path(bench_dir, "report.R"))
-csv <- sub("\\.md$", ".csv", options$out)
+csv <- file.path(measured_dir, "results.csv")
 utils::write.csv(results, csv, row.names = FALSE)
 writeLines(markdown_report(results, options,
                            minutes = (proc.time()[["elapsed"]] - started) / 60,

@@ -9,8 +9,9 @@
 #   --workers      worker processes of the cluster plan (default 2)
 #   --reps         rounds of measurements (default 3)
 #   --out FILE     where to write the figures as CSV (default:
-#                  bench/stability.csv); their table also replaces the
-#                  section "Stability selection" of results.md beside it
+#                  inst/extdata/bench/stability.csv); their table also
+#                  replaces the section "Stability selection" of
+#                  bench/results.md
 #
 # Everything runs in one process, so that the machine's load, which moves
 # while other work shares it, weighs on the single fits and on the
@@ -33,13 +34,13 @@
 local({
   file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
   here <- dirname(sub("^--file=", "", file_arg))
-  source(file.path(here, "common.R"))
+  source(file.path(here, "common.R"), chdir = TRUE)
   source(file.path(here, "report.R"))
 })
 
 options <- parse_options(commandArgs(TRUE), list(
   lib = "lib", n = 1000, p = 1000, B = 100, workers = 2, reps = 3,
-  out = "bench/stability.csv"
+  out = file.path(measured_dir, "stability.csv")
 ))
 .libPaths(c(normalizePath(options$lib, mustWork = FALSE), .libPaths()))
 suppressPackageStartupMessages(library(kavri))
@@ -186,7 +187,6 @@ rows <- lapply(names(figures), function(case) {
 table <- do.call(rbind, rows)
 cat(sprintf("%-18s %-30s %s\n", table$case, table$figure, table$value), sep = "")
 utils::write.csv(table, options$out, row.names = FALSE)
-results_md <- file.path(dirname(options$out), "results.md")
 if (file.exists(results_md)) {
   replace_section(results_md, "## Stability selection",
                   stability_section(options$out))

@@ -7,8 +7,8 @@
 #   --lib DIR    library with the installed kavri (default: lib)
 #   --seeds K    data sets per graph and size (default 3)
 #   --out FILE   where to write every fit's figures as CSV (default:
-#                bench/transform.csv); the section "Non-Gaussian data and
-#                missing values" of results.md beside it is replaced by
+#                inst/extdata/bench/transform.csv); the section "Non-Gaussian
+#                data and missing values" of bench/results.md is replaced by
 #                their tables
 #   --quick      one seed, the random graph only, no timing at p = 2000
 #
@@ -26,12 +26,12 @@
 local({
   file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
   here <- dirname(sub("^--file=", "", file_arg))
-  source(file.path(here, "common.R"))
+  source(file.path(here, "common.R"), chdir = TRUE)
   source(file.path(here, "report.R"))
 })
 
 options <- parse_options(commandArgs(TRUE), list(
-  lib = "lib", seeds = "3", out = "bench/transform.csv", quick = FALSE
+  lib = "lib", seeds = "3", out = file.path(measured_dir, "transform.csv"), quick = FALSE
 ))
 .libPaths(c(normalizePath(options$lib, mustWork = FALSE), .libPaths()))
 suppressPackageStartupMessages({
@@ -128,6 +128,5 @@ if (!isTRUE(options$quick)) {
 }
 table <- do.call(rbind, rows)
 utils::write.csv(table, options$out, row.names = FALSE)
-results_md <- file.path(dirname(options$out), "results.md")
 if (file.exists(results_md)) replace_transform_section(results_md, options$out)
 cat("wrote", options$out, "and its section of", results_md, "\n")
