@@ -5,7 +5,7 @@
 #   --reps K     timed drawings per size (default: 5)
 #   --sizes S    comma-separated PNG sizes in pixels (default: 2400,1100, the
 #                size of `make run` and that of the README picture)
-#   --out FILE   where to write the figures as CSV (default: bench/plot.csv);
+#   --out FILE   where to write the figures as CSV (default: inst/extdata/bench/plot.csv);
 #                their table also replaces the section "Drawing" of
 #                results.md beside it
 #   --before F   the CSV of an earlier run (another --lib), whose figures the
@@ -31,7 +31,7 @@ local({
 })
 
 options <- parse_options(commandArgs(TRUE), list(
-  lib = "lib", reps = 5, sizes = "2400,1100", out = "bench/plot.csv", before = ""
+  lib = "lib", reps = 5, sizes = "2400,1100", out = file.path(measured_dir, "plot.csv"), before = ""
 ))
 .libPaths(c(normalizePath(options$lib, mustWork = FALSE), .libPaths()))
 suppressPackageStartupMessages(library(kavri))

@@ -231,22 +231,7 @@ figures_section <- function(csv, heading, intro) {
 # Puts the block-mode section into the markdown report `path` in place of
 # the one there, or before "## Results".
 replace_blocks_section <- function(path, csv) {
-  replace_section(path, "## Block mode and workers", blocks_section(csv))
-}
-
-# Puts `section` (starting with `heading`) into the markdown report `path` in
-# place of the section of that heading, or before "## Results".
-replace_section <- function(path, heading, section) {
-  lines <- readLines(path)
-  start <- match(heading, lines)
-  if (!is.na(start)) {
-    headings <- which(startsWith(lines, "## "))
-    end <- min(c(headings[headings > start], length(lines) + 1)) - 1
-    lines <- lines[-(start:end)]
-  }
-  at <- match("## Results", lines)
-  if (is.na(at)) at <- length(lines) + 1
-  writeLines(append(lines, section, after = at - 1), path)
+  replace_section(path, blocks_section(csv))
 }
 
 # ---- Non-Gaussian data and missing values --------------------------------------
@@ -384,7 +369,7 @@ transform_timing <- function(fits) {
 # Puts the transforms' section into the markdown report `path` in place of
 # the one there, or before "## Results".
 replace_transform_section <- function(path, csv) {
-  replace_section(path, transform_heading, transform_section(csv))
+  replace_section(path, transform_section(csv))
 }
 
 markdown_report <- function(results, options, minutes, load) {
@@ -430,8 +415,9 @@ markdown_report <- function(results, options, minutes, load) {
 
 # Puts `section` (lines starting with its "## " heading) into the markdown
 # report `path` in place of the section of that heading, or before
-# "## Results". Used by bench/backward.R and bench/criteria.R.
+# "## Results".
 replace_section <- function(path, section) {
+  if (length(section) == 0) return(invisible())
   lines <- if (file.exists(path)) readLines(path) else character()
   start <- match(section[[1]], lines)
   if (!is.na(start)) {

@@ -188,7 +188,6 @@ table <- do.call(rbind, rows)
 cat(sprintf("%-18s %-30s %s\n", table$case, table$figure, table$value), sep = "")
 utils::write.csv(table, options$out, row.names = FALSE)
 if (file.exists(results_md)) {
-  replace_section(results_md, "## Stability selection",
-                  stability_section(options$out))
+  replace_section(results_md, stability_section(options$out))
 }
 cat("wrote", options$out, "and its section of", results_md, "\n")
