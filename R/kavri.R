@@ -367,6 +367,11 @@
 #' for the edges, [coef()][coef.kavri] for the coefficients, `summary()` and
 #' `plot()`, and [as_igraph()] for an igraph graph.
 #'
+#' @seealso `vignette("kavri", package = "kavri")` learns the stock network
+#'   from data to picture; `vignette("settings", package = "kavri")` weighs
+#'   the criteria, gamma, threads, memory and workers with the measured
+#'   figures. [kavri_stability()], [edge_list()], [coef.kavri()],
+#'   [plot.kavri()], [kavri_workers].
 #' @examples
 #' # A chain x1 - x2 - ... - x6
 #' set.seed(1)

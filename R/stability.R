@@ -138,6 +138,9 @@
 #' Shah, R. D. and Samworth, R. J. (2013). Variable selection with error
 #' control: another look at stability selection. *Journal of the Royal
 #' Statistical Society, Series B* 75(1), 55-80.
+#' @seealso `vignette("kavri", package = "kavri")` (its section on stability
+#'   selection) and `vignette("settings", package = "kavri")` for the measured
+#'   cost and accuracy; [kavri()] for the settings.
 #' @examples
 #' # A chain x1 - x2 - ... - x8
 #' set.seed(1)

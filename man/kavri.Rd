@@ -449,3 +449,10 @@ kavri(skewed, transform = "normal_scores", na = "pairwise")$edges
 fit <- kavri(sp500$returns)
 summary(fit)
 }
+\seealso{
+\code{vignette("kavri", package = "kavri")} learns the stock network
+from data to picture; \code{vignette("settings", package = "kavri")} weighs
+the criteria, gamma, threads, memory and workers with the measured
+figures. \code{\link[=kavri_stability]{kavri_stability()}}, \code{\link[=edge_list]{edge_list()}}, \code{\link[=coef.kavri]{coef.kavri()}},
+\code{\link[=plot.kavri]{plot.kavri()}}, \link{kavri_workers}.
+}

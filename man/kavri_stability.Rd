@@ -258,3 +258,8 @@ Shah, R. D. and Samworth, R. J. (2013). Variable selection with error
 control: another look at stability selection. \emph{Journal of the Royal
 Statistical Society, Series B} 75(1), 55-80.
 }
+\seealso{
+\code{vignette("kavri", package = "kavri")} (its section on stability
+selection) and \code{vignette("settings", package = "kavri")} for the measured
+cost and accuracy; \code{\link[=kavri]{kavri()}} for the settings.
+}
