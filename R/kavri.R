@@ -50,6 +50,39 @@
 #' ([edge_list()]), in `as.matrix(fit, weighted = TRUE)` and in the igraph
 #' graph of [as_igraph()].
 #'
+#' @section Intervals and p-values of the weights:
+#' Every edge comes with a 95% interval for its weight (`lower`, `upper`) and
+#' a p-value for the hypothesis that the partial correlation is 0
+#' (`p_value`), in [edge_list()] and as edge attributes of [as_igraph()].
+#' For an edge that one variable selected, the interval is Fisher's:
+#' `tanh(atanh(r) +- 1.96 / sqrt(df - 1))` for the partial correlation `r`
+#' within that variable's fit and its `df = n - 1 - |S|`, and the p-value is
+#' the t-test's of the coefficient, that of `summary(lm(x[, i] ~ x[, S]))`.
+#' For an edge both variables selected, the two fits give two estimates from
+#' the same data; the interval is centred on the weight with the mean of the
+#' two standard errors (which holds however correlated the estimates are),
+#' and the p-value is that of the same z-test, so that it is below 0.05
+#' exactly when the interval leaves out 0. A fit with `df <= 1` gives the
+#' interval \[-1, 1\]. `n` is the number of observations the criteria
+#' count (fewer with `na = "pairwise"`); with `transform = "kendall"` the
+#' intervals are those of Pearson correlations, narrower than Kendall's
+#' route warrants.
+#'
+#' The intervals and p-values are conditional on the selection: they treat
+#' each fit's variables as chosen in advance, which they were not. An edge
+#' is listed because its statistic passed the rule, so on a false edge the
+#' p-value is small by construction and the interval leaves out 0 (on the
+#' sparse Gaussian graphs of `bench/weights.R`, 85% to 100% of the false
+#' edges' intervals left out 0; a test chosen in advance would do so 5% of
+#' the time). On true edges the selection shifts little once they are
+#' strong against the penalty: at `n = 2000` the intervals held the true
+#' partial correlation 95% of the time and the weights were off by 0.01 on
+#' average; at `n = 200`, where weak true edges pass only when their
+#' estimate came out large, 87% to 91%, the weights 0.02 to 0.03 too far
+#' from 0. Read a p-value as a measure of strength among the listed edges,
+#' not as a test of whether an edge is real: that is what the selection
+#' rule, or [kavri_stability()], decides.
+#'
 #' @section Exactly collinear columns:
 #' A column that repeats or negates another, or that is an exact linear
 #' combination of others (say `v5 = v1 + v2`), lets a node be fitted without
@@ -340,8 +373,10 @@
 #' \describe{
 #'   \item{`edges`}{data frame of the undirected edges, columns `from` and `to`
 #'     holding variable names, the variable of the lower column index in
-#'     `from`, and `weight`, the edge's estimated partial correlation (see
-#'     "Coefficients and edge weights"); see [edge_list()].}
+#'     `from`, `weight`, the edge's estimated partial correlation (see
+#'     "Coefficients and edge weights"), and `lower`, `upper` and `p_value`,
+#'     its 95% interval and p-value (see "Intervals and p-values of the
+#'     weights"); see [edge_list()].}
 #'   \item{`selected`}{named list with one character vector per variable: the
 #'     neighbours that variable selected, in order of selection (the directed
 #'     selections), without those the backward pass dropped.}
@@ -409,7 +444,7 @@
 #' fit <- kavri(sp500$returns)
 #' summary(fit)
 #' @export
-kavri <- function(x, criterion = c("bic", "pvalue"), gamma = 1, penalty = NULL,
+kavri <- function(x, criterion = c("bic", "pvalue"), gamma = NULL, penalty = NULL,
                   tol = 0, alpha = 0.05, bonferroni = TRUE,
                   rule = c("or", "and"), backward = FALSE, threads = NULL,
                   progress = interactive(),
@@ -434,6 +469,7 @@ kavri <- function(x, criterion = c("bic", "pvalue"), gamma = 1, penalty = NULL,
   n <- nrow(x)
   p <- ncol(x)
   names <- variable_names(x)
+  if (is.null(gamma)) gamma <- default_gamma(p)
   # The criteria's settings are checked before the data are transformed.
   settings <- if (criterion == "bic") {
     bic_settings(n, p, gamma, penalty, tol)
@@ -477,7 +513,7 @@ kavri <- function(x, criterion = c("bic", "pvalue"), gamma = 1, penalty = NULL,
   final <- nodes
   final$selected <- final_selections(nodes)
   structure(list(
-    edges = weighted_edges(final, names, rule),
+    edges = weighted_edges(final, names, rule, observations),
     selected = stats::setNames(lapply(final$selected, function(k) names[k]),
                                names),
     trace = named_traces(nodes, names),
