@@ -71,17 +71,20 @@
 #' The intervals and p-values are conditional on the selection: they treat
 #' each fit's variables as chosen in advance, which they were not. An edge
 #' is listed because its statistic passed the rule, so on a false edge the
-#' p-value is small by construction and the interval leaves out 0 (on the
-#' sparse Gaussian graphs of `bench/weights.R`, 85% to 100% of the false
-#' edges' intervals left out 0; a test chosen in advance would do so 5% of
-#' the time). On true edges the selection shifts little once they are
-#' strong against the penalty: at `n = 2000` the intervals held the true
-#' partial correlation 95% of the time and the weights were off by 0.01 on
-#' average; at `n = 200`, where weak true edges pass only when their
-#' estimate came out large, 87% to 91%, the weights 0.02 to 0.03 too far
-#' from 0. Read a p-value as a measure of strength among the listed edges,
-#' not as a test of whether an edge is real: that is what the selection
-#' rule, or [kavri_stability()], decides.
+#' p-value is small by construction: on the sparse Gaussian graphs of
+#' `bench/weights.R` (p = 100 and 500) every false edge listed had a p-value
+#' below 0.05 and an interval that left out 0, where a test chosen in advance
+#' would do so 5% of the time. On true edges the selection shifts the
+#' intervals little once the edges are strong against the penalty, and much
+#' where they are not: at `n = 2000` the 95% intervals held the true partial
+#' correlation (given all other variables) 97% of the time, the weights
+#' unbiased; at `n = 200`, where a weak true edge passes only when its
+#' estimate came out large, 87% (`p = 100`) and 70% (`p = 500`) of the time,
+#' the weights on average 0.06 to 0.08 further from 0 than the truth. The
+#' shift is largest on edges one end selected (coverage 64% and 36% there,
+#' 95% and 85% on edges both ends selected). Read a p-value as a measure of
+#' strength among the listed edges, not as a test of whether an edge is
+#' real: that is what the selection rule, or [kavri_stability()], decides.
 #'
 #' @section Exactly collinear columns:
 #' A column that repeats or negates another, or that is an exact linear
@@ -112,27 +115,40 @@
 #' (`gamma = 0`, penalty `log(n)`) selects many false edges (F1 about 0.2 to
 #' 0.3), while `gamma = 1` reaches an F1 of 0.995 and above.
 #'
-#' The best `gamma` for F1 depends on `n` more than on `p`
-#' (`bench/criteria.R`: chain, random, hub and scale-free graphs, `p` = 50 to
-#' 5000, `n` = 25 to 1000). Where `n` is at most a few hundred a smaller
-#' `gamma` finds more true edges: `gamma = 0.75` raised F1 at every `p` for
-#' `n <= 200`, by 0.04 to 0.07 at `n` = 50 to 200. At `n = 1000` with
-#' `p <= 200`, `gamma = 1` did as well or better. The `gamma` of the best
-#' mean F1 at each `p` (0.5 at `p = 50`, 0.625 at `p` = 100 and 200, 0.75
-#' above) raised the mean F1 at every `p` on fresh data, by 0.04 to 0.05,
-#' but lost at `n = 1000` for `p` up to 500 and at `p = 50, n = 500` (by up
-#' to 0.03), and it gives up
-#' the control of noise that `gamma = 1` keeps at every `p`: with
-#' `gamma = 1` a variable of pure noise takes a partner at its first step
-#' with a chance of about 0.04 at `n = 50`, 0.02 at `n = 100` and 0.005 at
-#' `n = 1000` whatever `p` (see "Small samples"); with that rule the chance
-#' is 0.2 to 0.3 at `n = 50` and above 0.05 up to `n` of about 500. So
-#' `gamma = 1` stays the default. Lower it (to 0.75 or 0.875) when `n` is at
-#' most a few hundred and finding more true edges matters more than
-#' admitting false ones: in a graph of pure noise the expected noise
-#' selections at the nodes' first steps are, for `gamma` = 1, 0.875 and
-#' 0.75, 5, 13 and 33 at `n = p = 1000`, and 68, 150 and 316 at
-#' `n = 30, p = 1000`.
+#' By default (`gamma = NULL`) `gamma` depends on the number of variables
+#' (the rule is `default_gamma()` in R/defaults.R): 1 from `p = 200` on, 0.5
+#' up to `p = 50`, and linear in `log(p)` between (0.75 at `p = 100`, 0.9 at
+#' `p = 150`).
+#'
+#' In large networks `gamma = 1` keeps the false edges in check: a variable
+#' of pure noise takes a partner at its first step with a chance of about
+#' 0.04 at `n = 50`, 0.02 at `n = 100` and 0.005 at `n = 1000` whatever `p`
+#' (see "Small samples"). A smaller `gamma` finds more true edges where `n`
+#' is at most a few hundred (`bench/criteria.R`, `p` = 50 to 5000:
+#' `gamma = 0.75` raised F1 by 0.04 to 0.07 at `n` = 50 to 200), but gives
+#' up that control: in a graph of pure noise the expected noise selections
+#' at the nodes' first steps are, for `gamma` = 1, 0.875 and 0.75, 5, 13 and
+#' 33 at `n = p = 1000`, and 68, 150 and 316 at `n = 30, p = 1000`.
+#'
+#' In a small network the same rule is strict for little gain: its few
+#' candidates make few false edges in absolute terms, while true edges
+#' weaker than the penalty go missing, so recall rather than precision
+#' limits the F1; the extended BIC with `gamma = 0.5` is the usual choice
+#' for graphical models of that size. Measured at `p` = 10 to 100
+#' (`bench/small-p.R`: graphs of three generators, `n` = 25 to 1000), the
+#' default's mean F1 was 0.87, 0.79, 0.71 and 0.66 at `p` = 10, 20, 50 and
+#' 100, against 0.83, 0.76, 0.66 and 0.63 for `gamma = 1`, 0.77, 0.71, 0.62
+#' and 0.59 for the better of huge's neighbourhood selection with its ric
+#' or StARS choice, and at most 0.52 for the graphical lasso with the
+#' extended BIC at `gamma = 0.5`. It raised F1 over `gamma = 1` by 0.02 to
+#' 0.11 on average at `n <= 200` and lowered it by 0.004 and 0.008 at
+#' `n` = 500 and 1000. What it costs: on pure noise at `n = 30` it gave 1,
+#' 4, 20 and 14 edges on average at `p` = 10, 20, 50 and 100 (`gamma = 1`:
+#' 0.1, 0.7, 1.7 and 4.2), at `n = 1000` at most 1 (`gamma = 1`: at most
+#' 0.3). The rule costs no time. Give
+#' `gamma = 1` for the previous default, which also draws the small-n
+#' warning (see "Small samples") at any `p`; the default below `p = 200`
+#' admits that noise by design and does not draw it.
 #'
 #' With `criterion = "pvalue"` a node takes the next variable while its partial
 #' F-test is significant at level `alpha`. With `bonferroni = TRUE` (the
@@ -162,12 +178,14 @@
 #' is 0.005 at `n = p = 1000` but 0.07 at `n = 30, p = 1000` and 0.30 at
 #' `n = 10, p = 200`, where pure noise gave 25 to 58 and 102 to 179 edges
 #' (0 to 9 at `n = p = 1000`).
-#' With the default penalty or a stricter one, `kavri()` warns when that
+#' With the penalty of `gamma = 1` (the default from `p = 200` on) or a
+#' stricter one, `kavri()` warns when that
 #' chance exceeds 5%, the most the p-value rule's default allows at any `n`,
 #' and a graph of pure noise would hold at least one such selection on
 #' average. More observations, a larger `gamma`, or `criterion = "pvalue"`
 #' (whose F-tests are exact at any `n`) control the false edges then. A
-#' smaller penalty admits more edges by choice and draws no such warning.
+#' smaller penalty, the default's below `p = 200` among them, admits more
+#' edges by choice and draws no such warning.
 #'
 #' @section Backward pass:
 #' Forward selection never takes a variable back. A variable that stands in
@@ -323,9 +341,13 @@
 #'   ... when there are none) and must be unique.
 #' @param criterion `"bic"` (default) or `"pvalue"`: the rule that stops the
 #'   selection of each node.
-#' @param gamma Non-negative number: the weight of the `log(p)` term of the
-#'   extended BIC penalty. `1` (default) for a precise graph without tuning, `0`
-#'   for the classical BIC. Ignored when `penalty` is given.
+#' @param gamma `NULL` (default) or a non-negative number: the weight of the
+#'   `log(p)` term of the extended BIC penalty. `NULL` chooses it from the
+#'   number of variables: 0.5 up to `p = 50`, 1 from `p = 200` on, and linear
+#'   in `log(p)` between (0.75 at `p = 100`); see "Criteria and their
+#'   defaults". `1` gives the stricter rule of large networks at every `p`
+#'   (the previous default), `0` the classical BIC. Ignored when
+#'   `penalty` is given.
 #' @param penalty `NULL` (default) or a non-negative number: the BIC penalty
 #'   per model parameter, overriding `log(n) + 2 * gamma * log(p)`.
 #' @param tol Non-negative number: a BIC step is taken only when the BIC value

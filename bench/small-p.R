@@ -261,7 +261,7 @@ report <- function() {
                                     format_number(by_case$expected_gamma_1, 1))), "")
   }
   results_md <- file.path(bench_dir, "results.md")
-  replace_section(results_md, "## Small networks", lines)
+  replace_section(results_md, lines)
   cat("wrote the section of", results_md, "\n")
 }
 

@@ -30,7 +30,7 @@ suppressPackageStartupMessages(library(kavri))
 out <- file.path(bench_dir, "weights.csv")
 
 edge_rows <- function(graph, p, n, seed) {
-  set.seed(seed)
+  set.seed(10000 * seed + 10 * p + n)
   edges <- graph_edges(graph, p)
   omega <- as.matrix(precision_of(edges, p))
   x <- draw_gaussian(omega, n)
@@ -54,8 +54,7 @@ run <- function() {
   if (file.exists(out)) file.remove(out)
   for (k in seq_len(nrow(grid))) {
     cell <- grid[k, ]
-    rows <- edge_rows(cell$graph, cell$p, cell$n,
-                      10000 * cell$seed + 10 * cell$p + cell$n)
+    rows <- edge_rows(cell$graph, cell$p, cell$n, cell$seed)
     utils::write.table(rows, out, sep = ",", row.names = FALSE,
                        col.names = !file.exists(out), append = file.exists(out))
     cat(sprintf("%s p %d n %d seed %d\n", cell$graph, cell$p, cell$n, cell$seed))
@@ -85,7 +84,8 @@ report <- function() {
     cells <- t(vapply(seq_len(nrow(keys)), function(k) {
       s <- summarise(d[select(keys[k, ]), ])
       c(format_number(s[["true_edges"]], 0), format_number(s[["coverage"]], 3),
-        sprintf("%+.3f", s[["mean_error"]]), format_number(s[["false_edges"]], 0),
+        if (is.nan(s[["mean_error"]])) "" else sprintf("%+.3f", s[["mean_error"]]),
+        format_number(s[["false_edges"]], 0),
         format_number(s[["false_excluding_zero"]], 3),
         format_number(s[["false_p_below"]], 3))
     }, character(6)))
@@ -109,7 +109,7 @@ report <- function() {
                               d$n == k$n & d$p == k$p & d$ends == k$ends
                             })), "")
   results_md <- file.path(bench_dir, "results.md")
-  replace_section(results_md, "## Intervals of the edge weights", lines)
+  replace_section(results_md, lines)
   cat("wrote the section of", results_md, "\n")
 }
 

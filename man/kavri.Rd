@@ -7,7 +7,7 @@
 kavri(
   x,
   criterion = c("bic", "pvalue"),
-  gamma = 1,
+  gamma = NULL,
   penalty = NULL,
   tol = 0,
   alpha = 0.05,
@@ -32,9 +32,13 @@ unless \code{na = "pairwise"}. Column names name the variables (\code{V1}, \code
 \item{criterion}{\code{"bic"} (default) or \code{"pvalue"}: the rule that stops the
 selection of each node.}
 
-\item{gamma}{Non-negative number: the weight of the \code{log(p)} term of the
-extended BIC penalty. \code{1} (default) for a precise graph without tuning, \code{0}
-for the classical BIC. Ignored when \code{penalty} is given.}
+\item{gamma}{\code{NULL} (default) or a non-negative number: the weight of the
+\code{log(p)} term of the extended BIC penalty. \code{NULL} chooses it from the
+number of variables: 0.5 up to \code{p = 50}, 1 from \code{p = 200} on, and linear
+in \code{log(p)} between (0.75 at \code{p = 100}); see "Criteria and their
+defaults". \code{1} gives the stricter rule of large networks at every \code{p}
+(the previous default), \code{0} the classical BIC. Ignored when
+\code{penalty} is given.}
 
 \item{penalty}{\code{NULL} (default) or a non-negative number: the BIC penalty
 per model parameter, overriding \code{log(n) + 2 * gamma * log(p)}.}
@@ -95,8 +99,10 @@ An object of class \code{"kavri"}, a list with
 \describe{
 \item{\code{edges}}{data frame of the undirected edges, columns \code{from} and \code{to}
 holding variable names, the variable of the lower column index in
-\code{from}, and \code{weight}, the edge's estimated partial correlation (see
-"Coefficients and edge weights"); see \code{\link[=edge_list]{edge_list()}}.}
+\code{from}, \code{weight}, the edge's estimated partial correlation (see
+"Coefficients and edge weights"), and \code{lower}, \code{upper} and \code{p_value},
+its 95\% interval and p-value (see "Intervals and p-values of the
+weights"); see \code{\link[=edge_list]{edge_list()}}.}
 \item{\code{selected}}{named list with one character vector per variable: the
 neighbours that variable selected, in order of selection (the directed
 selections), without those the backward pass dropped.}
@@ -197,6 +203,44 @@ their fits, which then nearly cancel. The weight is in \code{edges}
 graph of \code{\link[=as_igraph]{as_igraph()}}.
 }
 
+\section{Intervals and p-values of the weights}{
+
+Every edge comes with a 95\% interval for its weight (\code{lower}, \code{upper}) and
+a p-value for the hypothesis that the partial correlation is 0
+(\code{p_value}), in \code{\link[=edge_list]{edge_list()}} and as edge attributes of \code{\link[=as_igraph]{as_igraph()}}.
+For an edge that one variable selected, the interval is Fisher's:
+\code{tanh(atanh(r) +- 1.96 / sqrt(df - 1))} for the partial correlation \code{r}
+within that variable's fit and its \verb{df = n - 1 - |S|}, and the p-value is
+the t-test's of the coefficient, that of \code{summary(lm(x[, i] ~ x[, S]))}.
+For an edge both variables selected, the two fits give two estimates from
+the same data; the interval is centred on the weight with the mean of the
+two standard errors (which holds however correlated the estimates are),
+and the p-value is that of the same z-test, so that it is below 0.05
+exactly when the interval leaves out 0. A fit with \code{df <= 1} gives the
+interval [-1, 1]. \code{n} is the number of observations the criteria
+count (fewer with \code{na = "pairwise"}); with \code{transform = "kendall"} the
+intervals are those of Pearson correlations, narrower than Kendall's
+route warrants.
+
+The intervals and p-values are conditional on the selection: they treat
+each fit's variables as chosen in advance, which they were not. An edge
+is listed because its statistic passed the rule, so on a false edge the
+p-value is small by construction: on the sparse Gaussian graphs of
+\code{bench/weights.R} (p = 100 and 500) every false edge listed had a p-value
+below 0.05 and an interval that left out 0, where a test chosen in advance
+would do so 5\% of the time. On true edges the selection shifts the
+intervals little once the edges are strong against the penalty, and much
+where they are not: at \code{n = 2000} the 95\% intervals held the true partial
+correlation (given all other variables) 97\% of the time, the weights
+unbiased; at \code{n = 200}, where a weak true edge passes only when its
+estimate came out large, 87\% (\code{p = 100}) and 70\% (\code{p = 500}) of the time,
+the weights on average 0.06 to 0.08 further from 0 than the truth. The
+shift is largest on edges one end selected (coverage 64\% and 36\% there,
+95\% and 85\% on edges both ends selected). Read a p-value as a measure of
+strength among the listed edges, not as a test of whether an edge is
+real: that is what the selection rule, or \code{\link[=kavri_stability]{kavri_stability()}}, decides.
+}
+
 \section{Exactly collinear columns}{
 
 A column that repeats or negates another, or that is an exact linear
@@ -229,27 +273,40 @@ Gaussian data from sparse graphs with \code{p = 1000}, the classical BIC
 (\code{gamma = 0}, penalty \code{log(n)}) selects many false edges (F1 about 0.2 to
 0.3), while \code{gamma = 1} reaches an F1 of 0.995 and above.
 
-The best \code{gamma} for F1 depends on \code{n} more than on \code{p}
-(\code{bench/criteria.R}: chain, random, hub and scale-free graphs, \code{p} = 50 to
-5000, \code{n} = 25 to 1000). Where \code{n} is at most a few hundred a smaller
-\code{gamma} finds more true edges: \code{gamma = 0.75} raised F1 at every \code{p} for
-\code{n <= 200}, by 0.04 to 0.07 at \code{n} = 50 to 200. At \code{n = 1000} with
-\code{p <= 200}, \code{gamma = 1} did as well or better. The \code{gamma} of the best
-mean F1 at each \code{p} (0.5 at \code{p = 50}, 0.625 at \code{p} = 100 and 200, 0.75
-above) raised the mean F1 at every \code{p} on fresh data, by 0.04 to 0.05,
-but lost at \code{n = 1000} for \code{p} up to 500 and at \verb{p = 50, n = 500} (by up
-to 0.03), and it gives up
-the control of noise that \code{gamma = 1} keeps at every \code{p}: with
-\code{gamma = 1} a variable of pure noise takes a partner at its first step
-with a chance of about 0.04 at \code{n = 50}, 0.02 at \code{n = 100} and 0.005 at
-\code{n = 1000} whatever \code{p} (see "Small samples"); with that rule the chance
-is 0.2 to 0.3 at \code{n = 50} and above 0.05 up to \code{n} of about 500. So
-\code{gamma = 1} stays the default. Lower it (to 0.75 or 0.875) when \code{n} is at
-most a few hundred and finding more true edges matters more than
-admitting false ones: in a graph of pure noise the expected noise
-selections at the nodes' first steps are, for \code{gamma} = 1, 0.875 and
-0.75, 5, 13 and 33 at \code{n = p = 1000}, and 68, 150 and 316 at
-\verb{n = 30, p = 1000}.
+By default (\code{gamma = NULL}) \code{gamma} depends on the number of variables
+(the rule is \code{default_gamma()} in R/defaults.R): 1 from \code{p = 200} on, 0.5
+up to \code{p = 50}, and linear in \code{log(p)} between (0.75 at \code{p = 100}, 0.9 at
+\code{p = 150}).
+
+In large networks \code{gamma = 1} keeps the false edges in check: a variable
+of pure noise takes a partner at its first step with a chance of about
+0.04 at \code{n = 50}, 0.02 at \code{n = 100} and 0.005 at \code{n = 1000} whatever \code{p}
+(see "Small samples"). A smaller \code{gamma} finds more true edges where \code{n}
+is at most a few hundred (\code{bench/criteria.R}, \code{p} = 50 to 5000:
+\code{gamma = 0.75} raised F1 by 0.04 to 0.07 at \code{n} = 50 to 200), but gives
+up that control: in a graph of pure noise the expected noise selections
+at the nodes' first steps are, for \code{gamma} = 1, 0.875 and 0.75, 5, 13 and
+33 at \code{n = p = 1000}, and 68, 150 and 316 at \verb{n = 30, p = 1000}.
+
+In a small network the same rule is strict for little gain: its few
+candidates make few false edges in absolute terms, while true edges
+weaker than the penalty go missing, so recall rather than precision
+limits the F1; the extended BIC with \code{gamma = 0.5} is the usual choice
+for graphical models of that size. Measured at \code{p} = 10 to 100
+(\code{bench/small-p.R}: graphs of three generators, \code{n} = 25 to 1000), the
+default's mean F1 was 0.87, 0.79, 0.71 and 0.66 at \code{p} = 10, 20, 50 and
+100, against 0.83, 0.76, 0.66 and 0.63 for \code{gamma = 1}, 0.77, 0.71, 0.62
+and 0.59 for the better of huge's neighbourhood selection with its ric
+or StARS choice, and at most 0.52 for the graphical lasso with the
+extended BIC at \code{gamma = 0.5}. It raised F1 over \code{gamma = 1} by 0.02 to
+0.11 on average at \code{n <= 200} and lowered it by 0.004 and 0.008 at
+\code{n} = 500 and 1000. What it costs: on pure noise at \code{n = 30} it gave 1,
+4, 20 and 14 edges on average at \code{p} = 10, 20, 50 and 100 (\code{gamma = 1}:
+0.1, 0.7, 1.7 and 4.2), at \code{n = 1000} at most 1 (\code{gamma = 1}: at most
+0.3). The rule costs no time. Give
+\code{gamma = 1} for the previous default, which also draws the small-n
+warning (see "Small samples") at any \code{p}; the default below \code{p = 200}
+admits that noise by design and does not draw it.
 
 With \code{criterion = "pvalue"} a node takes the next variable while its partial
 F-test is significant at level \code{alpha}. With \code{bonferroni = TRUE} (the
@@ -281,12 +338,14 @@ correlation of two of them is Beta(1/2, (n - 2)/2)): with \code{gamma = 1} it
 is 0.005 at \code{n = p = 1000} but 0.07 at \verb{n = 30, p = 1000} and 0.30 at
 \verb{n = 10, p = 200}, where pure noise gave 25 to 58 and 102 to 179 edges
 (0 to 9 at \code{n = p = 1000}).
-With the default penalty or a stricter one, \code{kavri()} warns when that
+With the penalty of \code{gamma = 1} (the default from \code{p = 200} on) or a
+stricter one, \code{kavri()} warns when that
 chance exceeds 5\%, the most the p-value rule's default allows at any \code{n},
 and a graph of pure noise would hold at least one such selection on
 average. More observations, a larger \code{gamma}, or \code{criterion = "pvalue"}
 (whose F-tests are exact at any \code{n}) control the false edges then. A
-smaller penalty admits more edges by choice and draws no such warning.
+smaller penalty, the default's below \code{p = 200} among them, admits more
+edges by choice and draws no such warning.
 }
 
 \section{Backward pass}{

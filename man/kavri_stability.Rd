@@ -45,9 +45,13 @@ session's random number stream.}
 \item{criterion, rule}{As in \code{\link[=kavri]{kavri()}}; here an invalid value is an error
 of class \code{"kavri_settings_error"}.}
 
-\item{gamma}{Non-negative number: the weight of the \code{log(p)} term of the
-extended BIC penalty. \code{1} (default) for a precise graph without tuning, \code{0}
-for the classical BIC. Ignored when \code{penalty} is given.}
+\item{gamma}{\code{NULL} (default) or a non-negative number: the weight of the
+\code{log(p)} term of the extended BIC penalty. \code{NULL} chooses it from the
+number of variables: 0.5 up to \code{p = 50}, 1 from \code{p = 200} on, and linear
+in \code{log(p)} between (0.75 at \code{p = 100}); see "Criteria and their
+defaults". \code{1} gives the stricter rule of large networks at every \code{p}
+(the previous default), \code{0} the classical BIC. Ignored when
+\code{penalty} is given.}
 
 \item{penalty}{\code{NULL} (default) or a non-negative number: the BIC penalty
 per model parameter, overriding \code{log(n) + 2 * gamma * log(p)}.}

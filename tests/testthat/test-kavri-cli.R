@@ -47,7 +47,7 @@ test_that("the front learns the network of a CSV file and writes the edge list a
   expect_equal(written, expected)
   expect_equal(written[c("from", "to")],
                data.frame(from = c("a", "b", "c", "d"), to = c("b", "c", "d", "e")))
-  expect_named(written, c("from", "to", "weight"))
+  expect_named(written, c("from", "to", "weight", "lower", "upper", "p_value"))
   expect_identical(readBin(drawing, "raw", 8), as.raw(c(0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a)))
   expect_true(any(grepl("5 variables, 300 observations", run$stdout, fixed = TRUE)))
   expect_true(any(grepl(paste("wrote", drawing), run$stdout, fixed = TRUE)))

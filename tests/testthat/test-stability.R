@@ -25,8 +25,11 @@ test_that("frequencies are the shares of kavri() fits on the subsamples' rows", 
       }
     }
     # Every subsample's fit made independently, its edges counted by pair.
+    # kavri_stability()'s BIC penalty has gamma = 1 by default.
+    gamma <- if (case$criterion == "bic") list(gamma = 1)
     fits <- lapply(seq_len(6), function(b) {
-      kavri(x[rows[, b], ], criterion = case$criterion, rule = case$rule)
+      do.call(kavri, c(list(x[rows[, b], ], criterion = case$criterion,
+                            rule = case$rule), gamma))
     })
     edge_keys <- unlist(lapply(fits, function(f) paste(f$edges$from, f$edges$to)))
     directed <- unlist(lapply(fits, function(f) {
