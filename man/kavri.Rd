@@ -514,7 +514,7 @@ x[, 1] <- rnorm(n)
 for (j in 2:6) x[, j] <- 0.6 * x[, j - 1] + rnorm(n)
 fit <- kavri(x)
 fit
-edge_list(fit)      # from, to and weight
+edge_list(fit)      # from, to, weight, its 95\% interval and p-value
 coef(fit)            # each variable's coefficients on its neighbours
 kavri(x, criterion = "pvalue", alpha = 0.01)$edges
 
