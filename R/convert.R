@@ -107,7 +107,11 @@ coef.kavri <- function(object, ...) {
 #'   selected each other with coefficients of the same sign, the partial
 #'   correlation within the selecting variable's fit when only one did, and
 #'   the mean of the two fits' partial correlations when their signs
-#'   disagree (`NA` should a fit's own system be singular within rounding).
+#'   disagree (`NA` should a fit's own system be singular within rounding);
+#'   `lower` and `upper`, the 95% interval of the weight, and `p_value`, the
+#'   p-value of the test that the partial correlation is 0 (see "Intervals
+#'   and p-values of the weights" in [kavri()]: both are conditional on the
+#'   selection, and a listed edge has a small p-value by construction).
 #'   Rows are sorted by `from`, then `to`, in column order. For a stability
 #'   selection, the third column is `frequency` in place of `weight`: the
 #'   share of the subsamples in which the pair was an edge.
@@ -168,7 +172,8 @@ as.data.frame.kavri_stability <- function(x, row.names = NULL,
 #' @param ... Passed on to `as_igraph()`.
 #' @returns An undirected igraph graph with one vertex per variable (vertex
 #'   attribute `name`, isolated variables included) and one edge per edge of
-#'   the network, with the edge attribute `weight` (see [edge_list()]). Note
+#'   the network, with the edge attributes `weight`, `lower`, `upper` and
+#'   `p_value` (see [edge_list()]). Note
 #'   that igraph reads `weight` as a distance in some of its functions (paths)
 #'   and as a strength in others (community detection), and that the weights
 #'   can be negative: use `abs()` or `weights = NA` where that matters. For a

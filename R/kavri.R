@@ -51,6 +51,42 @@
 #' ([edge_list()]), in `as.matrix(fit, weighted = TRUE)` and in the igraph
 #' graph of [as_igraph()].
 #'
+#' @section Intervals and p-values of the weights:
+#' Every edge comes with a 95% interval for its weight (`lower`, `upper`) and
+#' a p-value for the hypothesis that the partial correlation is 0
+#' (`p_value`), in [edge_list()] and as edge attributes of [as_igraph()].
+#' For an edge that one variable selected, the interval is Fisher's:
+#' `tanh(atanh(r) +- 1.96 / sqrt(df - 1))` for the partial correlation `r`
+#' within that variable's fit and its `df = n - 1 - |S|`, and the p-value is
+#' the t-test's of the coefficient, that of `summary(lm(x[, i] ~ x[, S]))`.
+#' For an edge both variables selected, the two fits give two estimates from
+#' the same data; the interval is centred on the weight with the mean of the
+#' two standard errors (which holds however correlated the estimates are),
+#' and the p-value is that of the same z-test, so that it is below 0.05
+#' exactly when the interval leaves out 0. A fit with `df <= 1` gives the
+#' interval \[-1, 1\]. `n` is the number of observations the criteria
+#' count (fewer with `na = "pairwise"`); with `transform = "kendall"` the
+#' intervals are those of Pearson correlations, narrower than Kendall's
+#' route warrants.
+#'
+#' The intervals and p-values are conditional on the selection: they treat
+#' each fit's variables as chosen in advance, which they were not. An edge
+#' is listed because its statistic passed the rule, so on a false edge the
+#' p-value is small by construction: on the sparse Gaussian graphs of
+#' `bench/weights.R` (p = 100 and 500) every false edge listed had a p-value
+#' below 0.05 and an interval that left out 0, where a test chosen in advance
+#' would do so 5% of the time. On true edges the selection shifts the
+#' intervals little once the edges are strong against the penalty, and much
+#' where they are not: at `n = 2000` the 95% intervals held the true partial
+#' correlation (given all other variables) 97% of the time, the weights
+#' unbiased; at `n = 200`, where a weak true edge passes only when its
+#' estimate came out large, 87% (`p = 100`) and 70% (`p = 500`) of the time,
+#' the weights on average 0.06 to 0.08 further from 0 than the truth. The
+#' shift is largest on edges one end selected (coverage 64% and 36% there,
+#' 95% and 85% on edges both ends selected). Read a p-value as a measure of
+#' strength among the listed edges, not as a test of whether an edge is
+#' real: that is what the selection rule, or [kavri_stability()], decides.
+#'
 #' @section Exactly collinear columns:
 #' A column that repeats or negates another, or that is an exact linear
 #' combination of others (say `v5 = v1 + v2`), lets a node be fitted without
@@ -77,13 +113,23 @@
 #' that of the extended BIC, `log(n) + 2 * gamma * log(p)`. The term in
 #' `log(p)` pays for the search over `p - 1` candidates at every step: the
 #' classical BIC (`gamma = 0`, penalty `log(n)`) admits many false edges
-#' when `p` is large. `gamma = 1`, the default, keeps the chance that a
-#' variable of pure noise takes a partner at its first step small at every
+#' when `p` is large.
+#'
+#' By default (`gamma = NULL`) `gamma` depends on the number of variables
+#' (`default_gamma()`): 1 from `p = 200` on, 0.5 up to `p = 50`, and linear
+#' in `log(p)` between (0.75 at `p = 100`). `gamma = 1` keeps the chance that
+#' a variable of pure noise takes a partner at its first step small at every
 #' `p`, and that chance is known exactly at any `n` (see "Small samples").
-#' A smaller `gamma` (0.75 or 0.875) finds more true edges when `n` is at
-#' most a few hundred, at the price of more false ones; the measurements
-#' behind this advice, by graph, `n` and `p`, are in the package's
-#' `bench/results.md` ("Criteria and their defaults").
+#' In a small network that rule is strict for little gain: its few
+#' candidates make few false edges in absolute terms, while true edges
+#' weaker than the penalty go missing; the extended BIC with `gamma = 0.5`
+#' is the usual choice for graphical models of that size. The smaller
+#' `gamma` of small networks finds more true edges and admits more noise
+#' edges; `gamma = 1` gives the previous default at every `p`. The
+#' measurements behind these choices, by graph, `n` and `p`, and what the
+#' default costs on pure noise, are in `bench/results.md` ("Criteria and
+#' their defaults", "Small networks") and `vignette("settings", package =
+#' "kavri")`.
 #'
 #' With `criterion = "pvalue"` a node takes the next variable while its partial
 #' F-test is significant at level `alpha`. With `bonferroni = TRUE` (the
@@ -111,12 +157,14 @@
 #' correlation of two of them is Beta(1/2, (n - 2)/2)): with `gamma = 1` it
 #' is 0.005 at `n = p = 1000` but 0.07 at `n = 30, p = 1000` and 0.30 at
 #' `n = 10, p = 200`.
-#' With the default penalty or a stricter one, `kavri()` warns when that
+#' With the penalty of `gamma = 1` (the default from `p = 200` on) or a
+#' stricter one, `kavri()` warns when that
 #' chance exceeds 5%, the most the p-value rule's default allows at any `n`,
 #' and a graph of pure noise would hold at least one such selection on
 #' average (a warning of class `"kavri_small_n_warning"`). More observations, a larger `gamma`, or `criterion = "pvalue"`
 #' (whose F-tests are exact at any `n`) control the false edges then. A
-#' smaller penalty admits more edges by choice and draws no such warning.
+#' smaller penalty, the default's below `p = 200` among them, admits more
+#' edges by choice and draws no such warning.
 #'
 #' @section Backward pass:
 #' Forward selection never takes a variable back. A variable that stands in
@@ -270,9 +318,13 @@
 #'   several strings (`rule`, `gram`, `transform`, `na`) accept exactly one of
 #'   them: an abbreviation such as `"b"` or a value in other case is an error
 #'   (the default, the vector of all of them, takes the first).
-#' @param gamma Non-negative number: the weight of the `log(p)` term of the
-#'   extended BIC penalty. `1` (default) for a precise graph without tuning, `0`
-#'   for the classical BIC. Ignored when `penalty` is given.
+#' @param gamma `NULL` (default) or a non-negative number: the weight of the
+#'   `log(p)` term of the extended BIC penalty. `NULL` chooses it from the
+#'   number of variables: 0.5 up to `p = 50`, 1 from `p = 200` on, and linear
+#'   in `log(p)` between (0.75 at `p = 100`); see "Criteria and their
+#'   defaults". `1` gives the stricter rule of large networks at every `p`
+#'   (the previous default), `0` the classical BIC. Ignored when
+#'   `penalty` is given.
 #' @param penalty `NULL` (default) or a non-negative number: the BIC penalty
 #'   per model parameter, overriding `log(n) + 2 * gamma * log(p)`.
 #' @param tol Non-negative number: a BIC step is taken only when the BIC value
@@ -320,8 +372,10 @@
 #' \describe{
 #'   \item{`edges`}{data frame of the undirected edges, columns `from` and `to`
 #'     holding variable names, the variable of the lower column index in
-#'     `from`, and `weight`, the edge's estimated partial correlation (see
-#'     "Coefficients and edge weights"); see [edge_list()].}
+#'     `from`, `weight`, the edge's estimated partial correlation (see
+#'     "Coefficients and edge weights"), and `lower`, `upper` and `p_value`,
+#'     its 95% interval and p-value (see "Intervals and p-values of the
+#'     weights"); see [edge_list()].}
 #'   \item{`selected`}{named list with one character vector per variable: the
 #'     neighbours that variable selected, in order of selection (the directed
 #'     selections), without those the backward pass dropped.}
@@ -381,7 +435,7 @@
 #' for (j in 2:6) x[, j] <- 0.6 * x[, j - 1] + rnorm(n)
 #' fit <- kavri(x)
 #' fit
-#' edge_list(fit)      # from, to and weight
+#' edge_list(fit)      # from, to, weight, its 95% interval and p-value
 #' coef(fit)            # each variable's coefficients on its neighbours
 #' kavri(x, criterion = "pvalue", alpha = 0.01)$edges
 #'
@@ -394,7 +448,7 @@
 #' fit <- kavri(sp500$returns)
 #' summary(fit)
 #' @export
-kavri <- function(x, criterion = c("bic", "pvalue"), gamma = 1, penalty = NULL,
+kavri <- function(x, criterion = c("bic", "pvalue"), gamma = NULL, penalty = NULL,
                   tol = 0, alpha = 0.05, bonferroni = TRUE,
                   rule = c("or", "and"), backward = FALSE, threads = NULL,
                   progress = interactive(),
@@ -442,7 +496,7 @@ kavri <- function(x, criterion = c("bic", "pvalue"), gamma = 1, penalty = NULL,
   final <- nodes
   final$selected <- final_selections(nodes)
   structure(list(
-    edges = weighted_edges(final, names, settings$rule),
+    edges = weighted_edges(final, names, settings$rule, observations),
     selected = stats::setNames(lapply(final$selected, function(k) names[k]),
                                names),
     trace = named_traces(nodes, names),

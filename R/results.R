@@ -65,19 +65,39 @@ data_scale_coefficients <- function(nodes, names) {
   stats::setNames(coefficients, names)
 }
 
-# The edges of symmetric_edges() with their weights: partial correlations
-# estimated from the two nodewise fits (see edge_weights()).
-weighted_edges <- function(nodes, names, rule) {
+# The edges of symmetric_edges() with their weights, partial correlations
+# estimated from the two nodewise fits (see edge_weights()), and the 95%
+# intervals and p-values of those weights from fits of `observations`
+# observations (see edge_inference()).
+weighted_edges <- function(nodes, names, rule, observations) {
   edges <- symmetric_edges(nodes$selected, names, rule)
-  edges$weight <- edge_weights(match(edges$from, names),
-                               match(edges$to, names), nodes, length(names))
-  edges
+  ends <- edge_ends(match(edges$from, names), match(edges$to, names), nodes,
+                    length(names))
+  edges$weight <- edge_weights(ends)
+  cbind(edges, edge_inference(edges$weight, ends, observations))
 }
 
-# The weight of each edge between the variables a[k] and b[k] (indices), from
-# the coefficients of the two nodewise fits on the standardised scale, b_ab
-# (a's fit on b) and b_ba, and the partial correlations within those fits,
-# r_ab and r_ba:
+# Where each edge between the variables a[k] and b[k] (indices) sits in the
+# nodewise fits: `ab`, the position of b among a's selections in the fits
+# unlisted (NA when a did not select b), `ba` the same the other way round,
+# and the unlisted coefficients (standardised scale), partial correlations
+# within the fits, and sizes |S| of the fits they belong to.
+edge_ends <- function(a, b, nodes, p) {
+  sizes <- lengths(nodes$selected)
+  from <- rep(seq_along(nodes$selected), sizes)
+  to <- unlist(nodes$selected, use.names = FALSE)
+  # Keys in doubles: p^2 can pass the largest integer.
+  key <- (as.numeric(from) - 1) * p + to
+  list(ab = match((as.numeric(a) - 1) * p + b, key),
+       ba = match((as.numeric(b) - 1) * p + a, key),
+       beta = unlist(nodes$coefficients, use.names = FALSE),
+       partial = unlist(nodes$partial, use.names = FALSE),
+       size = rep(sizes, sizes))
+}
+
+# The weight of each edge of edge_ends(), from the coefficients of the two
+# nodewise fits on the standardised scale, b_ab (a's fit on b) and b_ba, and
+# the partial correlations within those fits, r_ab and r_ba:
 #  - selected by both ends with coefficients of the same sign:
 #    sign(b_ab) sqrt(b_ab b_ba), at most 1 in absolute value; with both
 #    neighbourhoods complete this estimates the partial correlation of a and
@@ -88,23 +108,59 @@ weighted_edges <- function(nodes, names, rule) {
 #    fit, t / sqrt(t^2 + df) for the t statistic of the coefficient and
 #    df = n - 1 - |S|.
 # NA where a fit has no coefficients (its system singular within rounding).
-edge_weights <- function(a, b, nodes, p) {
-  from <- rep(seq_along(nodes$selected), lengths(nodes$selected))
-  to <- unlist(nodes$selected, use.names = FALSE)
-  # Keys in doubles: p^2 can pass the largest integer.
-  key <- (as.numeric(from) - 1) * p + to
-  beta <- unlist(nodes$coefficients, use.names = FALSE)
-  partial <- unlist(nodes$partial, use.names = FALSE)
-  ab <- match((as.numeric(a) - 1) * p + b, key)
-  ba <- match((as.numeric(b) - 1) * p + a, key)
+edge_weights <- function(ends) {
+  ab <- ends$ab
+  ba <- ends$ba
+  partial <- ends$partial
   weight <- ifelse(is.na(ab), partial[ba], partial[ab])
   both <- !is.na(ab) & !is.na(ba)
   weight[both] <- (partial[ab[both]] + partial[ba[both]]) / 2
-  product <- beta[ab] * beta[ba]
+  product <- ends$beta[ab] * ends$beta[ba]
   agree <- both & !is.na(product) & product > 0
-  weight[agree] <- sign(beta[ab[agree]]) * sqrt(pmin(product[agree], 1))
+  weight[agree] <- sign(ends$beta[ab[agree]]) * sqrt(pmin(product[agree], 1))
   weight[is.nan(weight)] <- NA_real_
   as.numeric(weight)
+}
+
+# The 95% interval and the p-value of each weight, conditional on the
+# selections (the fits are taken as fixed sets of variables chosen in
+# advance, which they are not; see "Intervals and p-values of the weights"
+# in ?kavri for what the selection does to them).
+#
+# A partial correlation r within a least-squares fit of a node on |S|
+# variables of n observations, that is given the |S| - 1 others, has
+# atanh(r) about normal with standard error 1 / sqrt(n - (|S| - 1) - 3)
+# = 1 / sqrt(df - 1), df = n - 1 - |S| the fit's residual degrees of freedom
+# (Fisher's z). An edge selected by one end gets the interval
+# tanh(atanh(r) -+ z_0.975 / sqrt(df - 1)) and the exact p-value of the
+# coefficient's t-test, t = r sqrt(df / (1 - r^2)) on df degrees of freedom,
+# that of summary(lm()).
+# An edge selected by both ends has two estimates from the same data, as
+# correlated as their fits' conditioning sets are alike (the same number when
+# the sets agree); the standard error of their combination is taken as the
+# mean of the two, the bound that holds however correlated they are, about
+# the weight's atanh, with the z-test's p-value 2 pnorm(-|atanh(w)| / se).
+# A fit with df <= 1 gives the interval [-1, 1] and, for its t-test's df < 1,
+# no p-value.
+edge_inference <- function(weight, ends, observations) {
+  standard_error <- function(at) {
+    1 / sqrt(pmax(observations - 2 - ends$size[at], 0))
+  }
+  one <- is.na(ends$ab) | is.na(ends$ba)
+  at <- ifelse(is.na(ends$ab), ends$ba, ends$ab)
+  se <- ifelse(one, standard_error(at),
+               (standard_error(ends$ab) + standard_error(ends$ba)) / 2)
+  z <- atanh(weight)
+  half <- stats::qnorm(0.975) * se
+  df <- observations - 1 - ends$size[at]
+  t <- weight * sqrt(pmax(df, 0) / (1 - weight^2))
+  p_value <- ifelse(one,
+                    ifelse(df >= 1, 2 * stats::pt(-abs(t), pmax(df, 1)), NA_real_),
+                    2 * stats::pnorm(-abs(z) / se))
+  finite_or_na <- function(v) replace(v, is.nan(v), NA_real_)
+  data.frame(lower = finite_or_na(tanh(z - half)),
+             upper = finite_or_na(tanh(z + half)),
+             p_value = finite_or_na(as.numeric(p_value)))
 }
 
 # Warns of the exactly collinear columns the engine's nodes met (see

@@ -17,12 +17,12 @@ rule_choices <- c("or", "and")
 # The statistical settings, checked. The settings given for the criterion
 # not in use draw a warning: a front passes on only the arguments its caller
 # gave (settings_of_call()), so that the given ones are known here.
-kavri_settings <- function(criterion = "bic", gamma = 1, penalty = NULL,
+kavri_settings <- function(criterion = "bic", gamma = NULL, penalty = NULL,
                            tol = 0, alpha = 0.05, bonferroni = TRUE,
                            rule = "or", backward = FALSE, transform = "none",
                            na = "fail") {
   criterion <- check_choice(criterion, criterion_choices, "criterion")
-  check_number(gamma, "gamma", lower = 0)
+  if (!is.null(gamma)) check_number(gamma, "gamma", lower = 0)
   if (!is.null(penalty)) check_number(penalty, "penalty", lower = 0)
   check_number(tol, "tol", lower = 0)
   check_level(alpha, "alpha")
@@ -68,7 +68,8 @@ settings_of_call <- function(call, frame) {
 # bonferroni); and whether the backward pass runs.
 selection_settings <- function(settings, n, p) {
   selection <- if (settings$criterion == "bic") {
-    bic_settings(n, p, settings$gamma, settings$penalty, settings$tol)
+    bic_settings(n, p, settings$gamma %||% default_gamma(p), settings$penalty,
+                 settings$tol)
   } else {
     pvalue_settings(p, settings$alpha, settings$bonferroni)
   }
@@ -89,8 +90,9 @@ bic_settings <- function(n, p, gamma, penalty, tol) {
 
 extended_bic_penalty <- function(n, p, gamma) log(n) + 2 * gamma * log(p)
 
-# The penalty of kavri()'s default settings.
-default_penalty <- function(n, p) extended_bic_penalty(n, p, 1)
+# The penalty of gamma = 1, the default of large networks, that keeps the
+# false edges of any p in check (see default_gamma()).
+strict_penalty <- function(n, p) extended_bic_penalty(n, p, 1)
 
 # The p-value routine compares log p-values with a log level; with the
 # Bonferroni correction (bonferroni = TRUE) the level is shared among the
@@ -153,7 +155,7 @@ warn_if_nodes_may_grow <- function(criterion, settings, n, p) {
   kavri_warn("kavri_runaway_warning", sprintf(paste0(
     "with these settings about %.0f noise variables pass the stopping ",
     "rule at every step: nodes may grow towards %d selections, making a ",
-    "dense network and a slow call; the defaults (gamma = 1 for \"bic\", ",
+    "dense network and a slow call; the defaults (gamma chosen from p for \"bic\", ",
     "bonferroni = TRUE for \"pvalue\") avoid this"),
     noise_passing, bound))
   invisible(TRUE)
@@ -199,13 +201,13 @@ noise_partner_chance <- function(criterion, settings, n, p) {
 # node of pure noise takes a partner with a chance above 5%, the most that the
 # p-value rule's default (alpha = 0.05 shared among a node's p - 1
 # candidates) allows at any n, and a graph of pure noise would on average
-# hold at least one such selection. Only for a penalty at least the
-# default's: a smaller one (a smaller gamma, or a penalty given) admits more
-# edges by choice. The p-value rule's chance does not depend on n (see
+# hold at least one such selection. Only for a penalty at least that of
+# gamma = 1: a smaller one (a smaller gamma, the default's below p = 200
+# among them, or a penalty given) admits more edges by choice. The p-value rule's chance does not depend on n (see
 # noise_partner_chance()), so it draws no such warning.
 warn_if_n_too_small <- function(criterion, settings, n, p) {
   if (criterion != "bic" ||
-      settings$penalty + settings$tol < default_penalty(n, p)) {
+      settings$penalty + settings$tol < strict_penalty(n, p)) {
     return(invisible(FALSE))
   }
   chance <- noise_partner_chance(criterion, settings, n, p)

@@ -166,7 +166,7 @@
 #' @export
 kavri_stability <- function(x, B = 100, complementary = TRUE, threshold = 0.9,
                             seed = 1, criterion = c("bic", "pvalue"),
-                            gamma = 1, penalty = NULL, tol = 0, alpha = 0.05,
+                            gamma = NULL, penalty = NULL, tol = 0, alpha = 0.05,
                             bonferroni = TRUE, rule = c("or", "and"),
                             backward = FALSE, threads = NULL,
                             progress = interactive(),

@@ -34,7 +34,8 @@ edges).}
 \value{
 An undirected igraph graph with one vertex per variable (vertex
 attribute \code{name}, isolated variables included) and one edge per edge of
-the network, with the edge attribute \code{weight} (see \code{\link[=edge_list]{edge_list()}}). Note
+the network, with the edge attributes \code{weight}, \code{lower}, \code{upper} and
+\code{p_value} (see \code{\link[=edge_list]{edge_list()}}). Note
 that igraph reads \code{weight} as a distance in some of its functions (paths)
 and as a strength in others (community detection), and that the weights
 can be negative: use \code{abs()} or \code{weights = NA} where that matters. For a

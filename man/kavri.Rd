@@ -7,7 +7,7 @@
 kavri(
   x,
   criterion = c("bic", "pvalue"),
-  gamma = 1,
+  gamma = NULL,
   penalty = NULL,
   tol = 0,
   alpha = 0.05,
@@ -35,9 +35,13 @@ several strings (\code{rule}, \code{gram}, \code{transform}, \code{na}) accept e
 them: an abbreviation such as \code{"b"} or a value in other case is an error
 (the default, the vector of all of them, takes the first).}
 
-\item{gamma}{Non-negative number: the weight of the \code{log(p)} term of the
-extended BIC penalty. \code{1} (default) for a precise graph without tuning, \code{0}
-for the classical BIC. Ignored when \code{penalty} is given.}
+\item{gamma}{\code{NULL} (default) or a non-negative number: the weight of the
+\code{log(p)} term of the extended BIC penalty. \code{NULL} chooses it from the
+number of variables: 0.5 up to \code{p = 50}, 1 from \code{p = 200} on, and linear
+in \code{log(p)} between (0.75 at \code{p = 100}); see "Criteria and their
+defaults". \code{1} gives the stricter rule of large networks at every \code{p}
+(the previous default), \code{0} the classical BIC. Ignored when
+\code{penalty} is given.}
 
 \item{penalty}{\code{NULL} (default) or a non-negative number: the BIC penalty
 per model parameter, overriding \code{log(n) + 2 * gamma * log(p)}.}
@@ -98,8 +102,10 @@ An object of class \code{"kavri"}, a list with
 \describe{
 \item{\code{edges}}{data frame of the undirected edges, columns \code{from} and \code{to}
 holding variable names, the variable of the lower column index in
-\code{from}, and \code{weight}, the edge's estimated partial correlation (see
-"Coefficients and edge weights"); see \code{\link[=edge_list]{edge_list()}}.}
+\code{from}, \code{weight}, the edge's estimated partial correlation (see
+"Coefficients and edge weights"), and \code{lower}, \code{upper} and \code{p_value},
+its 95\% interval and p-value (see "Intervals and p-values of the
+weights"); see \code{\link[=edge_list]{edge_list()}}.}
 \item{\code{selected}}{named list with one character vector per variable: the
 neighbours that variable selected, in order of selection (the directed
 selections), without those the backward pass dropped.}
@@ -201,6 +207,44 @@ their fits, which then nearly cancel. The weight is in \code{edges}
 graph of \code{\link[=as_igraph]{as_igraph()}}.
 }
 
+\section{Intervals and p-values of the weights}{
+
+Every edge comes with a 95\% interval for its weight (\code{lower}, \code{upper}) and
+a p-value for the hypothesis that the partial correlation is 0
+(\code{p_value}), in \code{\link[=edge_list]{edge_list()}} and as edge attributes of \code{\link[=as_igraph]{as_igraph()}}.
+For an edge that one variable selected, the interval is Fisher's:
+\code{tanh(atanh(r) +- 1.96 / sqrt(df - 1))} for the partial correlation \code{r}
+within that variable's fit and its \verb{df = n - 1 - |S|}, and the p-value is
+the t-test's of the coefficient, that of \code{summary(lm(x[, i] ~ x[, S]))}.
+For an edge both variables selected, the two fits give two estimates from
+the same data; the interval is centred on the weight with the mean of the
+two standard errors (which holds however correlated the estimates are),
+and the p-value is that of the same z-test, so that it is below 0.05
+exactly when the interval leaves out 0. A fit with \code{df <= 1} gives the
+interval [-1, 1]. \code{n} is the number of observations the criteria
+count (fewer with \code{na = "pairwise"}); with \code{transform = "kendall"} the
+intervals are those of Pearson correlations, narrower than Kendall's
+route warrants.
+
+The intervals and p-values are conditional on the selection: they treat
+each fit's variables as chosen in advance, which they were not. An edge
+is listed because its statistic passed the rule, so on a false edge the
+p-value is small by construction: on the sparse Gaussian graphs of
+\code{bench/weights.R} (p = 100 and 500) every false edge listed had a p-value
+below 0.05 and an interval that left out 0, where a test chosen in advance
+would do so 5\% of the time. On true edges the selection shifts the
+intervals little once the edges are strong against the penalty, and much
+where they are not: at \code{n = 2000} the 95\% intervals held the true partial
+correlation (given all other variables) 97\% of the time, the weights
+unbiased; at \code{n = 200}, where a weak true edge passes only when its
+estimate came out large, 87\% (\code{p = 100}) and 70\% (\code{p = 500}) of the time,
+the weights on average 0.06 to 0.08 further from 0 than the truth. The
+shift is largest on edges one end selected (coverage 64\% and 36\% there,
+95\% and 85\% on edges both ends selected). Read a p-value as a measure of
+strength among the listed edges, not as a test of whether an edge is
+real: that is what the selection rule, or \code{\link[=kavri_stability]{kavri_stability()}}, decides.
+}
+
 \section{Exactly collinear columns}{
 
 A column that repeats or negates another, or that is an exact linear
@@ -230,13 +274,22 @@ With \code{criterion = "bic"} a node takes the next variable while its BIC value
 that of the extended BIC, \code{log(n) + 2 * gamma * log(p)}. The term in
 \code{log(p)} pays for the search over \code{p - 1} candidates at every step: the
 classical BIC (\code{gamma = 0}, penalty \code{log(n)}) admits many false edges
-when \code{p} is large. \code{gamma = 1}, the default, keeps the chance that a
-variable of pure noise takes a partner at its first step small at every
+when \code{p} is large.
+
+By default (\code{gamma = NULL}) \code{gamma} depends on the number of variables
+(\code{default_gamma()}): 1 from \code{p = 200} on, 0.5 up to \code{p = 50}, and linear
+in \code{log(p)} between (0.75 at \code{p = 100}). \code{gamma = 1} keeps the chance that
+a variable of pure noise takes a partner at its first step small at every
 \code{p}, and that chance is known exactly at any \code{n} (see "Small samples").
-A smaller \code{gamma} (0.75 or 0.875) finds more true edges when \code{n} is at
-most a few hundred, at the price of more false ones; the measurements
-behind this advice, by graph, \code{n} and \code{p}, are in the package's
-\code{bench/results.md} ("Criteria and their defaults").
+In a small network that rule is strict for little gain: its few
+candidates make few false edges in absolute terms, while true edges
+weaker than the penalty go missing; the extended BIC with \code{gamma = 0.5}
+is the usual choice for graphical models of that size. The smaller
+\code{gamma} of small networks finds more true edges and admits more noise
+edges; \code{gamma = 1} gives the previous default at every \code{p}. The
+measurements behind these choices, by graph, \code{n} and \code{p}, and what the
+default costs on pure noise, are in \code{bench/results.md} ("Criteria and
+their defaults", "Small networks") and \code{vignette("settings", package = "kavri")}.
 
 With \code{criterion = "pvalue"} a node takes the next variable while its partial
 F-test is significant at level \code{alpha}. With \code{bonferroni = TRUE} (the
@@ -265,12 +318,14 @@ noise variables at its first step is known exactly at any \code{n} (the squared
 correlation of two of them is Beta(1/2, (n - 2)/2)): with \code{gamma = 1} it
 is 0.005 at \code{n = p = 1000} but 0.07 at \verb{n = 30, p = 1000} and 0.30 at
 \verb{n = 10, p = 200}.
-With the default penalty or a stricter one, \code{kavri()} warns when that
+With the penalty of \code{gamma = 1} (the default from \code{p = 200} on) or a
+stricter one, \code{kavri()} warns when that
 chance exceeds 5\%, the most the p-value rule's default allows at any \code{n},
 and a graph of pure noise would hold at least one such selection on
 average (a warning of class \code{"kavri_small_n_warning"}). More observations, a larger \code{gamma}, or \code{criterion = "pvalue"}
 (whose F-tests are exact at any \code{n}) control the false edges then. A
-smaller penalty admits more edges by choice and draws no such warning.
+smaller penalty, the default's below \code{p = 200} among them, admits more
+edges by choice and draws no such warning.
 }
 
 \section{Backward pass}{
@@ -436,7 +491,7 @@ x[, 1] <- rnorm(n)
 for (j in 2:6) x[, j] <- 0.6 * x[, j - 1] + rnorm(n)
 fit <- kavri(x)
 fit
-edge_list(fit)      # from, to and weight
+edge_list(fit)      # from, to, weight, its 95\% interval and p-value
 coef(fit)            # each variable's coefficients on its neighbours
 kavri(x, criterion = "pvalue", alpha = 0.01)$edges
 

@@ -11,7 +11,7 @@ kavri_stability(
   threshold = 0.9,
   seed = 1,
   criterion = c("bic", "pvalue"),
-  gamma = 1,
+  gamma = NULL,
   penalty = NULL,
   tol = 0,
   alpha = 0.05,
@@ -51,9 +51,13 @@ several strings (\code{rule}, \code{gram}, \code{transform}, \code{na}) accept e
 them: an abbreviation such as \code{"b"} or a value in other case is an error
 (the default, the vector of all of them, takes the first).}
 
-\item{gamma}{Non-negative number: the weight of the \code{log(p)} term of the
-extended BIC penalty. \code{1} (default) for a precise graph without tuning, \code{0}
-for the classical BIC. Ignored when \code{penalty} is given.}
+\item{gamma}{\code{NULL} (default) or a non-negative number: the weight of the
+\code{log(p)} term of the extended BIC penalty. \code{NULL} chooses it from the
+number of variables: 0.5 up to \code{p = 50}, 1 from \code{p = 200} on, and linear
+in \code{log(p)} between (0.75 at \code{p = 100}); see "Criteria and their
+defaults". \code{1} gives the stricter rule of large networks at every \code{p}
+(the previous default), \code{0} the classical BIC. Ignored when
+\code{penalty} is given.}
 
 \item{penalty}{\code{NULL} (default) or a non-negative number: the BIC penalty
 per model parameter, overriding \code{log(n) + 2 * gamma * log(p)}.}

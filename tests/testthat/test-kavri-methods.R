@@ -18,8 +18,11 @@ test_that("the criterion is described with its settings", {
   x <- sp500$returns[, 1:5]
   n <- nrow(x)
   cases <- list(
-    list(args = list(), text = sprintf("extended BIC (gamma = 1), penalty %.4g per parameter, tol 0",
-                                       log(n) + 2 * log(5))),
+    # Five variables: the default gamma of small networks, 0.5.
+    list(args = list(), text = sprintf("extended BIC (gamma = 0.5), penalty %.4g per parameter, tol 0",
+                                       log(n) + log(5))),
+    list(args = list(gamma = 1), text = sprintf("extended BIC (gamma = 1), penalty %.4g per parameter, tol 0",
+                                                log(n) + 2 * log(5))),
     list(args = list(gamma = 0, tol = 2),
          text = sprintf("classical BIC (gamma = 0), penalty %.4g per parameter, tol 2", log(n))),
     list(args = list(penalty = 3), text = "BIC with a given penalty, penalty 3 per"),

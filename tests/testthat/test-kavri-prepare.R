@@ -81,7 +81,7 @@ test_that("BIC traces are the BIC values of lm() fits with the extended penalty"
   n <- nrow(x)
   p <- ncol(x)
   penalties <- list(
-    list(args = list(), penalty = log(n) + 2 * log(p)),
+    list(args = list(gamma = 1), penalty = log(n) + 2 * log(p)),
     list(args = list(gamma = 0.5), penalty = log(n) + log(p)),
     list(args = list(gamma = 0), penalty = log(n)),
     list(args = list(gamma = 3, penalty = 2), penalty = 2)

@@ -20,9 +20,11 @@ test_that("the rank-based transforms give the same fit under increasing transfor
   distorted[, 4] <- rank(x[, 4])
   distorted[, 5] <- 10 + 0.01 * x[, 5]
   for (transform in c("normal_scores", "row_scaled_scores", "kendall")) {
-    reference <- kavri(x, transform = transform)
+    # (gamma = 1: the default of 8 variables, 0.5, takes an edge of chance
+    # beside the chain here.)
+    reference <- kavri(x, transform = transform, gamma = 1)
     for (monotone in list(exp = exp(x), cube = x^3, mixed = distorted)) {
-      expect_identical(fit_core(kavri(monotone, transform = transform)),
+      expect_identical(fit_core(kavri(monotone, transform = transform, gamma = 1)),
                        fit_core(reference), info = transform)
     }
     expect_equal(edge_list(reference)[c("from", "to")], path_edges(8), info = transform)
@@ -155,7 +157,7 @@ test_that("a correlation matrix that is not positive definite is projected", {
   # Kendall's route with p > n projects, and says so.
   set.seed(5)
   wide <- matrix(rnorm(20 * 40), 20)
-  expect_warning(fit <- kavri(wide, transform = "kendall"),
+  expect_warning(fit <- kavri(wide, transform = "kendall", gamma = 1),
                  "too few for the BIC rule")
   expect_true(fit$settings$projected)
   expect_identical(fit$settings$route, "correlation")

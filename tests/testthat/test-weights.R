@@ -44,45 +44,66 @@ test_that("coefficients are the slopes of lm() on each node's selections, in ful
   }
   # A small cache: columns leave it and are computed again.
   x <- rescaled_chain(30, 90, 2)
-  # (30 observations of 90 variables are few enough to draw the small-n
-  # warning, which is not what is tested here.)
-  expect_warning(blocks <- kavri(x, memory = budget_for(30, 90)), "too few")
+  # (30 observations of 90 variables are few enough for gamma = 1 to draw
+  # the small-n warning, which is not what is tested here.)
+  expect_warning(blocks <- kavri(x, gamma = 1, memory = budget_for(30, 90)), "too few")
   expect_identical(blocks$settings$mode, "blocks")
   expect_lm_coefficients(blocks, x, "blocks, n < p")
-  expect_warning(full <- kavri(x, gram = "native"), "too few")
+  expect_warning(full <- kavri(x, gamma = 1, gram = "native"), "too few")
   expect_identical(blocks$coefficients, full$coefficients)
 })
 
-test_that("an edge's weight is the signed geometric mean of its two coefficients, or the partial correlation within one fit", {
+# One fit's t statistic and its p-value, from summary(lm()), for the
+# coefficient of `other` in the fit of `node` on its selections S.
+lm_t_test <- function(x, node, S, other) {
+  table <- summary(lm(x[, node] ~ x[, S, drop = FALSE]))$coefficients[-1, , drop = FALSE]
+  list(t = table[match(other, S), "t value"],
+       p = table[match(other, S), "Pr(>|t|)"],
+       df = nrow(x) - 1 - length(S))
+}
+
+fisher_interval <- function(r, se) tanh(atanh(r) + c(-1, 1) * qnorm(0.975) * se)
+
+test_that("an edge's weight, interval and p-value come from its two fits, or from the one that selected it", {
   x <- rescaled_chain(80, 40, 5)
-  n <- nrow(x)
   checked <- c(mutual = 0, one_sided = 0)
   for (criterion in c("bic", "pvalue")) {
     fit <- kavri(x, criterion = criterion)
-    expect_named(fit$edges, c("from", "to", "weight"))
+    expect_named(fit$edges, c("from", "to", "weight", "lower", "upper", "p_value"))
     for (e in seq_len(nrow(fit$edges))) {
-      a <- fit$edges$from[[e]]
-      b <- fit$edges$to[[e]]
+      edge <- fit$edges[e, ]
+      a <- edge$from
+      b <- edge$to
       b_ab <- fit$coefficients[[a]][b]
       b_ba <- fit$coefficients[[b]][a]
       label <- paste(criterion, a, b)
       if (!is.na(b_ab) && !is.na(b_ba)) {
         expect_gt(b_ab * b_ba, 0)
-        expect_equal(fit$edges$weight[[e]], sign(b_ab) * sqrt(b_ab * b_ba),
-                     tolerance = 1e-10, label = label, ignore_attr = TRUE)
+        weight <- sign(b_ab) * sqrt(b_ab * b_ba)
+        # Each end's Fisher-z standard error 1 / sqrt(n - 3 - (|S| - 1)),
+        # |S| - 1 variables held fixed beside the other end; the two
+        # averaged.
+        se <- mean(vapply(list(a, b), function(v) {
+          1 / sqrt(nrow(x) - 3 - (length(fit$selected[[v]]) - 1))
+        }, 0))
+        p_value <- 2 * pnorm(-abs(atanh(weight)) / se)
         checked[["mutual"]] <- checked[["mutual"]] + 1
       } else {
-        # The t statistic of the selected one in the selecting node's fit.
         node <- if (is.na(b_ba)) a else b
         other <- if (is.na(b_ba)) b else a
         S <- fit$selected[[node]]
-        t <- summary(lm(x[, node] ~ x[, S, drop = FALSE]))$coefficients[-1, "t value"]
-        t <- t[[match(other, S)]]
-        df <- n - 1 - length(S)
-        expect_equal(fit$edges$weight[[e]], t / sqrt(t^2 + df),
-                     tolerance = 1e-8, label = label)
+        test <- lm_t_test(x, node, S, other)
+        weight <- test$t / sqrt(test$t^2 + test$df)
+        se <- 1 / sqrt(nrow(x) - 3 - (length(S) - 1))
+        p_value <- test$p
         checked[["one_sided"]] <- checked[["one_sided"]] + 1
       }
+      expect_equal(edge$weight, weight, tolerance = 1e-8, label = label,
+                   ignore_attr = TRUE)
+      expect_equal(c(edge$lower, edge$upper), fisher_interval(weight, se),
+                   tolerance = 1e-8, label = label, ignore_attr = TRUE)
+      expect_equal(edge$p_value, p_value, tolerance = 1e-6, label = label,
+                   ignore_attr = TRUE)
     }
     weights <- as.matrix(fit, weighted = TRUE)
     expect_true(isSymmetric(weights))
@@ -91,22 +112,66 @@ test_that("an edge's weight is the signed geometric mean of its two coefficients
       g <- as_igraph(fit)
       ends <- igraph::ends(g, igraph::E(g))
       expect_equal(igraph::E(g)$weight, weights[ends], label = criterion)
+      key <- function(from, to) paste(from, to)
+      at <- match(key(ends[, 1], ends[, 2]), key(fit$edges$from, fit$edges$to))
+      for (column in c("lower", "upper", "p_value")) {
+        expect_equal(igraph::edge_attr(g, column), fit$edges[[column]][at],
+                     label = paste(criterion, column))
+      }
     }
   }
   # The fixture has edges of both kinds.
   expect_true(all(checked > 0))
 })
 
-test_that("coefficients of opposite signs give the mean of the two partial correlations", {
+test_that("the intervals count the observations the criteria count, and no edges give typed empty columns", {
+  x <- rescaled_chain(60, 12, 8)
+  x[c(3, 70, 200)] <- NA
+  fit <- kavri(x, na = "pairwise")
+  observations <- fit$settings$observations
+  expect_lt(observations, nrow(x))
+  one_sided <- vapply(seq_len(nrow(fit$edges)), function(e) {
+    xor(fit$edges$to[[e]] %in% fit$selected[[fit$edges$from[[e]]]],
+        fit$edges$from[[e]] %in% fit$selected[[fit$edges$to[[e]]]])
+  }, NA)
+  skip_if_not(any(one_sided), "no edge selected by one end in this fixture")
+  e <- which(one_sided)[[1]]
+  edge <- fit$edges[e, ]
+  node <- if (edge$to %in% fit$selected[[edge$from]]) edge$from else edge$to
+  se <- 1 / sqrt(observations - 2 - length(fit$selected[[node]]))
+  expect_equal(c(edge$lower, edge$upper), fisher_interval(edge$weight, se),
+               tolerance = 1e-10, ignore_attr = TRUE)
+
+  set.seed(2)
+  empty <- kavri(matrix(rnorm(60), 30, 2), gamma = 1)
+  expect_identical(nrow(empty$edges), 0L)
+  expect_true(all(vapply(empty$edges[c("weight", "lower", "upper", "p_value")],
+                         is.double, NA)))
+})
+
+test_that("coefficients of opposite signs give the mean of the two partial correlations; fits without residual degrees of freedom give no interval", {
   # Node 1 selected 2 and 3, node 2 selected 1, node 3 selected 1 with a
   # coefficient of the other sign; node 4 selected 1 alone.
   nodes <- list(selected = list(c(2L, 3L), 1L, 1L, 1L),
                 coefficients = list(c(0.5, 0.2), 0.4, -0.1, 0.3),
                 partial = list(c(0.45, 0.15), 0.42, -0.08, 0.25))
-  weights <- kavri:::edge_weights(c(1L, 1L, 1L), c(2L, 3L, 4L), nodes, 4)
+  ends <- kavri:::edge_ends(c(1L, 1L, 1L), c(2L, 3L, 4L), nodes, 4)
+  weights <- kavri:::edge_weights(ends)
   expect_equal(weights, c(sqrt(0.5 * 0.4), (0.15 - 0.08) / 2, 0.25))
   nodes$coefficients[[2]] <- -0.4
-  expect_equal(kavri:::edge_weights(1L, 2L, nodes, 4), (0.45 + 0.42) / 2)
+  expect_equal(kavri:::edge_weights(kavri:::edge_ends(1L, 2L, nodes, 4)),
+               (0.45 + 0.42) / 2)
+
+  # With 4 observations node 4's fit on one variable has df = 2 (an
+  # interval of Fisher's z needs df - 1 > 0), node 1's on two has df = 1
+  # (a t-test but no Fisher interval): both edges of node 1 get [-1, 1].
+  inference <- kavri:::edge_inference(weights, ends, observations = 4)
+  expect_equal(inference$lower[1:2], c(-1, -1))
+  expect_equal(inference$upper[1:2], c(1, 1))
+  expect_equal(inference$p_value[[3]], 2 * pt(-0.25 * sqrt(2 / (1 - 0.25^2)), 2))
+  # With 2 observations the t-test has df = 0: no p-value.
+  lone <- kavri:::edge_inference(0.25, kavri:::edge_ends(1L, 4L, nodes, 4), 2)
+  expect_equal(unlist(lone), c(lower = -1, upper = 1, p_value = NA))
 })
 
 test_that("the weights estimate the partial correlations of a known Gaussian graph", {
