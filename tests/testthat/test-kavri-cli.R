@@ -52,7 +52,8 @@ test_that("--input - reads standard input through a pipe, warnings come as lines
   # Pure noise of 30 observations of 40 variables: too few for the BIC rule.
   data <- noise_csv(dir, n = 30, p = 40)
   edges <- file.path(dir, "edges.csv")
-  run <- run_cli(c("--input", "-", "-o", edges), dir, input = paste("cat", shQuote(data$path)))
+  run <- run_cli(c("--input", "-", "-o", edges, "--gamma", "1"), dir,
+                 input = paste("cat", shQuote(data$path)))
   expect_identical(run$status, 0L)
   expect_identical(run$stderr[1:2], c(
     "kavri: reading standard input (separator ',', decimal '.', header row) ...",
@@ -60,8 +61,8 @@ test_that("--input - reads standard input through a pipe, warnings come as lines
   expect_length(run$stderr, 3)
   expect_match(run$stderr[3], "^kavri: warning: n = 30 observations are too few for the BIC rule")
   expect_identical(run$stdout[1], "input: standard input ")
-  expect_equal(utils::read.csv(edges, colClasses = c("character", "character", "numeric")),
-               suppressWarnings(edge_list(kavri(data$x))))
+  expect_equal(utils::read.csv(edges, colClasses = rep(c("character", "numeric"), c(2, 4))),
+               suppressWarnings(edge_list(kavri(data$x, gamma = 1))))
 })
 
 test_that("--help exits with 0; errors are one line on stderr with status 1 or 2", {

@@ -8,7 +8,7 @@ test_that("every invalid setting is a kavri_settings_error naming it, in both fr
   bad <- list(
     criterion = list("foo", "b", "BIC", NA, NA_character_, character(0), 1,
                      c("pvalue", "bic"), c("bic", "pvalue", "aic")),
-    gamma = list(-0.5, "1", NA, Inf, NaN, c(1, 2), NULL, TRUE),
+    gamma = list(-0.5, "1", NA, Inf, NaN, c(1, 2), TRUE),
     penalty = list(-1, NA_real_, "2", Inf, c(1, 2)),
     tol = list(-1, NA, "0", Inf, c(0, 1)),
     alpha = list(0, 1, 2, -0.1, NA, "0.05", c(0.01, 0.05)),
@@ -94,7 +94,9 @@ test_that("warnings are classed under kavri_warning, from kavri() and kavri_stab
          args = list(criterion = "pvalue", tol = 1)),
     # A chance of about 0.21 that a node of pure noise takes a partner,
     # beyond the 5% the warning allows.
-    list(class = "kavri_small_n_warning", n = 10, p = 20, args = list()),
+    # (gamma = 1: the default's smaller gamma at this p admits the noise by
+    # design and draws no warning.)
+    list(class = "kavri_small_n_warning", n = 10, p = 20, args = list(gamma = 1)),
     # About (p - 2) alpha = 11.6 noise variables pass the unadjusted test.
     list(class = "kavri_runaway_warning", n = 60, p = 60,
          args = list(criterion = "pvalue", bonferroni = FALSE, alpha = 0.2)),
