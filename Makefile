@@ -34,7 +34,7 @@ install: deps $(INSTALLED)
 	@echo "kavri is installed in $(LIB)"
 
 $(INSTALLED): $(SOURCES)
-	@echo "installing kavri into $(LIB) (about a minute)"
+	@echo "installing kavri into $(LIB) (a minute or two)"
 	@mkdir -p $(LIB)
 	@tools/strict-install.sh $(LIB)
 
