@@ -24,8 +24,8 @@ deps:
 # What the installed package is built from: a change to any of them installs
 # it again. R writes the installed DESCRIPTION last, so its time is the
 # install's.
-SOURCES := DESCRIPTION NAMESPACE configure cleanup \
-  $(wildcard R/*.R src/*.cpp src/*.h src/Makevars.in exec/* data/* man/*.Rd)
+SOURCES := DESCRIPTION NAMESPACE \
+  $(wildcard R/*.R src/*.cpp src/*.h src/Makevars exec/* data/* man/*.Rd)
 INSTALLED := $(LIB)/kavri/DESCRIPTION
 
 # Installs the package into ./lib, compiled with -Wall -Wextra; any compiler
@@ -34,7 +34,7 @@ install: deps $(INSTALLED)
 	@echo "kavri is installed in $(LIB)"
 
 $(INSTALLED): $(SOURCES)
-	@echo "installing kavri into $(LIB) (about a minute)"
+	@echo "installing kavri into $(LIB) (a minute or two)"
 	@mkdir -p $(LIB)
 	@tools/strict-install.sh $(LIB)
 

@@ -127,8 +127,7 @@ typedef void cross_product(const double* z, int n, const cross_block& block,
                            double* scratch);
 
 bool avx2_build_runs_here() {
-#if defined(KAVRI_HAVE_AVX2_KERNEL) && defined(__x86_64__) && \
-    (defined(__GNUC__) || defined(__clang__))
+#if defined(KAVRI_HAVE_AVX2_KERNEL)
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 #else

@@ -1,8 +1,9 @@
 // The cross-product kernel of the native Gram product, written once and
-// compiled by two units: gram_kernel_portable.cpp with R's flags and
-// gram_kernel_avx2.cpp with AVX2 and FMA code generation. Each unit defines
-// KAVRI_GRAM_KERNEL_NAMESPACE (where cross_products goes), the AVX2 unit
-// also KAVRI_GRAM_KERNEL_AVX2, and then includes this file, once.
+// included twice by gram_kernel.cpp: each time with
+// KAVRI_GRAM_KERNEL_NAMESPACE (where cross_products goes) and
+// KAVRI_GRAM_KERNEL_TARGET (put before every function of the kernel: empty,
+// or the attribute that generates code for AVX2 and FMA), and for the AVX2
+// build also KAVRI_GRAM_KERNEL_AVX2. No include guard, for that reason.
 //
 // The product is blocked as usual for the caches: a piece of at most
 // kernel_depth samples of the block's rows is packed into 8-variable
@@ -16,19 +17,24 @@
 #include "gram_tile.h"
 
 #if defined(KAVRI_GRAM_KERNEL_AVX2)
+// Declares the intrinsics for every target; the ones used here compile in
+// functions marked for AVX2 and FMA.
 #include <immintrin.h>
 #endif
 
 namespace KAVRI_GRAM_KERNEL_NAMESPACE {
 namespace {
 
+KAVRI_GRAM_KERNEL_TARGET
 int smaller(int a, int b) { return a < b ? a : b; }
 
+KAVRI_GRAM_KERNEL_TARGET
 const double* column_of(const double* z, int n, int variable) {
     return z + static_cast<std::ptrdiff_t>(variable) * n;
 }
 
 // panel[t * 8 + a] = z[first + a][k0 + t] for a < count, 0 beyond.
+KAVRI_GRAM_KERNEL_TARGET
 void pack_rows(const double* z, int n, int first, int count, int k0, int len,
                double* panel) {
     for (int a = 0; a < kernel_rows; ++a) {
@@ -42,6 +48,7 @@ void pack_rows(const double* z, int n, int first, int count, int k0, int len,
 }
 
 // panel[t * 6 + b] = z[cols[b]][k0 + t] for b < count, 0 beyond.
+KAVRI_GRAM_KERNEL_TARGET
 void pack_cols(const double* z, int n, const int* cols, int count, int k0,
                int len, double* panel) {
     for (int b = 0; b < kernel_cols; ++b) {
@@ -59,6 +66,7 @@ void pack_cols(const double* z, int n, const int* cols, int count, int k0,
 #if defined(KAVRI_GRAM_KERNEL_AVX2)
 // The twelve totals are named one by one: held in an array, they were kept
 // in memory instead of registers, at a third of the speed.
+KAVRI_GRAM_KERNEL_TARGET
 void register_block(int len, const double* rows, const double* cols,
                     double* total) {
 #define KAVRI_LOAD(b)                                          \
@@ -91,6 +99,7 @@ void register_block(int len, const double* rows, const double* cols,
 #undef KAVRI_STORE
 }
 #else
+KAVRI_GRAM_KERNEL_TARGET
 void register_block(int len, const double* rows, const double* cols,
                     double* total) {
     double sum[kernel_rows * kernel_cols];
@@ -111,6 +120,7 @@ void register_block(int len, const double* rows, const double* cols,
 
 // The running totals of one register block: zero before the first piece,
 // else read back from the block's output.
+KAVRI_GRAM_KERNEL_TARGET
 void load_totals(const cross_block& block, int r0, int rows, int c0, int cols,
                  bool first_piece, double* total) {
     for (int e = 0; e < kernel_rows * kernel_cols; ++e) total[e] = 0.0;
@@ -121,6 +131,7 @@ void load_totals(const cross_block& block, int r0, int rows, int c0, int cols,
     }
 }
 
+KAVRI_GRAM_KERNEL_TARGET
 void store_totals(const cross_block& block, int r0, int rows, int c0,
                   int cols, const double* total) {
     for (int b = 0; b < cols; ++b) {
@@ -131,6 +142,7 @@ void store_totals(const cross_block& block, int r0, int rows, int c0,
 
 // True when every entry of the register block lies above the diagonal of a
 // lower_only block, whose columns are its rows' own range.
+KAVRI_GRAM_KERNEL_TARGET
 bool above_diagonal(const cross_block& block, int r0, int c0) {
     const int last_row = block.row0 + smaller(r0 + kernel_rows, block.rows) - 1;
     return block.lower_only && last_row < block.cols[c0];
@@ -138,6 +150,7 @@ bool above_diagonal(const cross_block& block, int r0, int c0) {
 
 }  // namespace
 
+KAVRI_GRAM_KERNEL_TARGET
 void cross_products(const double* z, int n, const cross_block& block,
                     double* scratch) {
     const int row_panels = (block.rows + kernel_rows - 1) / kernel_rows;

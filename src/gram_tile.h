@@ -1,15 +1,25 @@
 // Blocks of cross-products of the standardised columns and the native
-// kernel's two builds of their product; shared by gram.cpp and the kernel
-// units only.
+// kernel's two builds of their product; shared by gram.cpp and
+// gram_kernel.cpp only.
 //
-// Nothing here is defined inline and the kernel units use no template of
-// the standard library: a header also compiled with AVX2 code generation
-// (gram_kernel_avx2.cpp) must not emit an inline function or template
-// instance that the linker could keep as the copy for every caller.
+// The AVX2 build marks each of its own functions for AVX2 and FMA code
+// generation, so that nothing else (no inline function or template instance
+// of a header, which the linker could keep as the copy for every caller) is
+// built for them. The kernel's body therefore calls no inline function or
+// template of the standard library.
 #ifndef KAVRI_GRAM_TILE_H
 #define KAVRI_GRAM_TILE_H
 
 #include <cstddef>
+
+// The AVX2 build exists where the compiler generates code for a target by
+// function and can test the processor's features at run time: x86-64 with
+// GCC or Clang. Not on Windows, where GCC does not keep spilled 32-byte
+// vectors aligned on the stack.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && \
+    !defined(_WIN32)
+#define KAVRI_HAVE_AVX2_KERNEL
+#endif
 
 // The cross-products z_a'z_b of the n-row matrix z for the variables
 // a = row0 .. row0 + rows - 1 and b = cols[0] .. cols[count - 1]. The value

@@ -14,10 +14,10 @@ install_copy() {
   work=$(mktemp -d)
   mkdir -p "$work/kavri" "$lib"
   local part
-  for part in DESCRIPTION NAMESPACE configure cleanup R src data inst exec man; do
+  for part in DESCRIPTION NAMESPACE R src data inst exec man; do
     if [ -e "$part" ]; then cp -R "$part" "$work/kavri/"; fi
   done
-  rm -f "$work"/kavri/src/*.o "$work"/kavri/src/*.so "$work"/kavri/src/Makevars
+  rm -f "$work"/kavri/src/*.o "$work"/kavri/src/*.so
   cat > "$work/Makevars" <<MK
 CPPFLAGS = -isystem $rcpp -isystem $arma -isystem $cli
 CXXFLAGS = $cxxflags

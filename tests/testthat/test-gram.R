@@ -82,4 +82,17 @@ test_that("the portable build of the native kernel agrees with the build this pr
   here <- kavri:::gram_matrix(z, "native")
   scale <- sqrt(outer(diag(here), diag(here)))
   expect_true(all(abs(portable$G - here) <= 1e-12 * scale))
+  # Each entry of the portable build is one running sum of products in the
+  # order of the samples, rounded at every step: the bits of the same loop
+  # in R. On x86-64 only, where R's flags leave no fused multiply-add.
+  skip_if_not(R.version$arch == "x86_64", "fused multiply-adds may differ")
+  running_sum <- function(a, b) {
+    total <- 0
+    for (t in seq_len(nrow(z))) total <- total + z[t, a] * z[t, b]
+    total
+  }
+  for (pair in list(c(1, 1), c(2, 1), c(450, 3), c(200, 449), c(97, 96))) {
+    expect_identical(portable$G[pair[1], pair[2]], running_sum(pair[1], pair[2]),
+                     info = paste(pair, collapse = ", "))
+  }
 })
