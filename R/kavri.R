@@ -397,17 +397,18 @@ kavri <- function(x, criterion = c("bic", "pvalue"), gamma = 1, penalty = NULL,
                   memory = getOption("kavri.memory"),
                   transform = c("none", "normal_scores",
                                 "row_scaled_scores", "kendall"),
-                  na = c("fail", "pairwise")) {
+                  na = c("fail", "pairwise"), adjust = NULL) {
   call <- match.call()
   settings <- settings_of_call(call, environment())
   resources <- kavri_resources(threads, progress, gram, memory)
+  x <- as_kavri_data(x)
   check_data_shape(x)
   n <- nrow(x)
   p <- ncol(x)
   names <- variable_names(x)
   input <- engine_input(x, settings$transform, settings$na, names,
                         resources$threads %||% default_threads(),
-                        resources$progress)
+                        resources$progress, adjust)
   observations <- input$observations %||% n
   selection <- selection_settings(settings, observations, p)
   warn_of_loose_rule(settings$criterion, selection, observations, p)
@@ -426,6 +427,7 @@ kavri <- function(x, criterion = c("bic", "pvalue"), gamma = 1, penalty = NULL,
                         standardise = input$standardise, layout = layout,
                         observations = input$observations, data = x)
   }
+  nodes$scales <- input$scales %||% nodes$scales
   # The budget as given: the default one moves with the memory available.
   recorded <- c(selection, input$record,
                 list(gram = gram, mode = layout$mode,
