@@ -52,7 +52,7 @@ sparse_input <- function(x, names, covariates, record) {
     products <- products - tcrossprod(explained)
     flat_columns(diag(products), raw_squares, names, adjusted = TRUE)
   }
-  observations <- n - (covariates$k %||% 0)
+  observations <- n - (covariates$k %||% 0L)
   scales <- sqrt(diag(products) / (observations - 1))
   record$route <- "sparse"
   record$observations <- observations

@@ -33,7 +33,10 @@
 #' `log(floor(n / 2)) + 2 * gamma * log(p)`. A transform (normal scores, or
 #' Kendall's tau) is computed within each subsample, and with
 #' `na = "pairwise"` each subsample's correlations count the observations of
-#' its own rows. Untransformed data without missing values are standardised
+#' its own rows. Covariates in `adjust` are regressed out within each
+#' subsample, on its rows (a factor level absent from a half is an error).
+#' A sparse `x` stays sparse: each subsample's Gram matrix comes from its
+#' rows. Untransformed data without missing values are standardised
 #' once: each subsample is then its rows of the standardised data,
 #' standardised again within the subsample, which is `kavri()` on those rows
 #' up to rounding (an exact tie between two candidates may break
