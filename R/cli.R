@@ -397,9 +397,9 @@ run_cli <- function(given) {
   }
   if (!is.null(given$groups)) groups <- read_groups(given$groups, colnames(data))
 
-  say(sprintf("learning the network of %d variables from %d observations ...",
-              ncol(data), nrow(data)))
   parts <- covariate_columns(data, given[["adjust-columns"]])
+  say(sprintf("learning the network of %d variables from %d observations ...",
+              ncol(parts$data), nrow(data)))
   fit <- do.call(kavri, c(list(parts$data), cli_settings(given),
                           list(adjust = parts$adjust)))
   write_edges(fit, written$output)

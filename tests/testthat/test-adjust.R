@@ -178,3 +178,26 @@ test_that("bad covariates are errors naming adjust", {
                  fixed = TRUE, class = "kavri_data_error")
   }
 })
+
+test_that("--adjust-columns takes columns of the input as covariates", {
+  dir <- withr::local_tempdir()
+  data <- adjust_fixture(n = 150, p = 5, seed = 17)
+  path <- file.path(dir, "data.csv")
+  utils::write.csv(data.frame(data$x, dose = data$covariates$dose), path,
+                   row.names = FALSE)
+  edges <- file.path(dir, "edges.csv")
+  run <- function(args) {
+    status <- NULL
+    stderr <- utils::capture.output(utils::capture.output(
+      status <- kavri_main(args)), type = "message")
+    list(status = status, stderr = stderr)
+  }
+  expect_identical(run(c("-i", path, "-o", edges, "-q", "--adjust-columns", "dose"))$status, 0L)
+  expect_equal(utils::read.csv(edges, stringsAsFactors = FALSE),
+               edge_list(kavri(data$x, adjust = data$covariates["dose"], progress = FALSE)))
+  failed <- run(c("-i", path, "--adjust-columns", "dose, age"))
+  expect_identical(failed$status, 2L)
+  expect_identical(utils::tail(failed$stderr, 1), paste0(
+    "kavri: error: --adjust-columns names no column of the input: 'age' (see kavri --help)"))
+  expect_identical(run(c("-i", path, "--adjust-columns", ","))$status, 2L)
+})

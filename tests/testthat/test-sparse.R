@@ -122,3 +122,26 @@ test_that("stability selection on a sparse matrix is that of the dense one", {
   expect_identical(sparse$pairs, dense$pairs)
   expect_identical(sparse$subsamples, dense$subsamples)
 })
+
+test_that("the command line reads a Matrix Market file", {
+  dir <- withr::local_tempdir()
+  x <- sparse_fixture(n = 150, p = 6)
+  path <- file.path(dir, "cells.mtx")
+  Matrix::writeMM(Matrix::Matrix(x, sparse = TRUE), path)
+  edges <- file.path(dir, "edges.csv")
+  status <- NULL
+  stderr <- utils::capture.output(utils::capture.output(
+    status <- kavri_main(c("--input", path, "-o", edges))), type = "message")
+  expect_identical(status, 0L)
+  expect_identical(stderr[1], sprintf("kavri: reading %s (Matrix Market) ...", path))
+  unname_x <- x
+  colnames(unname_x) <- NULL
+  expect_equal(utils::read.csv(edges, stringsAsFactors = FALSE),
+               edge_list(kavri(unname_x, progress = FALSE)), tolerance = 1e-8)
+  writeLines("not a matrix", file.path(dir, "bad.mtx"))
+  stderr <- utils::capture.output(status <- kavri_main(c("-i", file.path(dir, "bad.mtx"))),
+                                  type = "message")
+  expect_identical(status, 1L)
+  expect_match(utils::tail(stderr, 1),
+               "^kavri: error: cannot read input file '.*bad[.]mtx': .*MatrixMarket")
+})
