@@ -428,6 +428,10 @@
 #' skewed[c(3, 50, 170)] <- NA
 #' kavri(skewed, transform = "normal_scores", na = "pairwise")$edges
 #'
+#' # Sparse data, and a covariate regressed out of every variable
+#' kavri(Matrix::Matrix(x * (abs(x) > 1), sparse = TRUE))$edges
+#' kavri(x, adjust = rowMeans(x))$edges
+#'
 #' # Stock returns, coloured by sector
 #' fit <- kavri(sp500$returns)
 #' summary(fit)

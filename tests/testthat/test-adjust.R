@@ -24,6 +24,9 @@ test_that("with the BIC the selections are those of the lm() residuals at n - k"
   expect_identical(fit$settings$observations, n - k)
   expect_identical(fit$settings$covariates, k)
   expect_equal(fit$settings$penalty, log(n - k) + 2 * log(p))
+  expect_output(print(fit), sprintf(
+    "data:      adjusted for 3 covariate columns; criteria count %d observations",
+    n - k), fixed = TRUE)
   residuals <- stats::residuals(stats::lm(data$x ~ data$design))
   # The rule n' log(RSS ratio) + penalty < 0 at n' = n - k is, on n rows,
   # n log(RSS ratio) + penalty n / n' < 0.
