@@ -69,10 +69,13 @@ check_bonferroni <- function(bonferroni) {
 
 # ---- Data checks and standardisation ----------------------------------------
 
+# x as kavri() takes it (a Matrix is a dgCMatrix by then, see as_kavri_data()).
 check_data_shape <- function(x) {
-  if (!is.data.frame(x) && !(is.matrix(x) && (is.numeric(x) || is.logical(x)))) {
+  if (!is.data.frame(x) && !is_sparse_data(x) &&
+      !(is.matrix(x) && (is.numeric(x) || is.logical(x)))) {
     what <- if (is.matrix(x)) paste("a", typeof(x), "matrix") else class(x)[1]
-    data_error("x must be a numeric matrix or data frame, not ", what)
+    data_error("x must be a numeric matrix, data frame or sparse Matrix, not ",
+               what)
   }
   if (nrow(x) < 3) {
     data_error("x needs at least 3 observations (rows), it has ", nrow(x))

@@ -1,5 +1,5 @@
-# The command line's input: a CSV file, or standard input, whose layout is
-# found from its first lines unless given: the field separator (, ; or tab),
+# The command line's input: a Matrix Market file (.mtx), or a CSV file or
+# standard input, whose layout is found from its first lines unless given: the field separator (, ; or tab),
 # the decimal mark, whether the first row is a header, whether the first
 # column holds row labels, and whether every line ends with a separator (an
 # empty last column, dropped). The whole input is then read by that layout.
@@ -7,6 +7,9 @@
 # The data frame of the variables of the input `path` ("-": standard input),
 # by the layout options `given`; `say` prints a status line.
 read_input <- function(path, given, say) {
+  if (grepl("\\.mtx$", path, ignore.case = TRUE)) {
+    return(read_matrix_market(path, say))
+  }
   shown <- path
   if (path == "-") {
     shown <- label <- "standard input"
@@ -25,6 +28,18 @@ read_input <- function(path, given, say) {
                      skip = if (layout$header) sample$first else 0,
                      rows = length(sample$lines) - layout$header)
   variables_of(table, layout, label)
+}
+
+# A Matrix Market file (.mtx): a sparse matrix, observations in rows, its
+# variables named V1, V2, ...
+read_matrix_market <- function(path, say) {
+  require_readable(path, "input")
+  say("reading ", path, " (Matrix Market) ...")
+  data <- tryCatch(as_kavri_data(Matrix::readMM(path)), error = function(e) {
+    read_failure(sprintf("input file '%s'", path), e)
+  })
+  colnames(data) <- paste0("V", seq_len(ncol(data)))
+  data
 }
 
 # Standard input copied into a temporary file, since finding the layout reads

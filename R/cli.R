@@ -159,6 +159,14 @@ as_separator <- function(text) {
   text
 }
 
+as_column_names <- function(text) {
+  names <- trimws(strsplit(text, ",", fixed = TRUE)[[1]])
+  if (length(names) == 0 || any(names == "")) {
+    bad_value("must be column names separated by commas")
+  }
+  names
+}
+
 as_decimal <- function(text) {
   if (!text %in% c(".", ",")) bad_value("must be '.' or ','")
   text
@@ -170,8 +178,9 @@ options_table <- c(section(
   option("input", short = "i", value = "FILE", help = paste(
     "CSV file of the data, - for standard input: one column per variable,",
     "one row per observation, numbers only but for a header row naming the",
-    "variables and a first column of row labels. Default: the bundled daily",
-    "returns of 452 S&P 500 stocks (data set sp500).")),
+    "variables and a first column of row labels; or a Matrix Market file",
+    "(*.mtx) of a sparse matrix, variables V1, V2, ... Default: the bundled",
+    "daily returns of 452 S&P 500 stocks (data set sp500).")),
   option("sep", value = "CHAR", read = as_separator, input = TRUE, help = paste(
     "Field separator: , ; tab or another single character. Default: found",
     "from the file among , ; and tab.")),
@@ -231,7 +240,11 @@ options_table <- c(section(
     "transforms for skewed or heavy-tailed data (see ?kavri).")),
   option("na", value = "HOW", setting = "na", help = paste(
     "fail (default): missing values are an error; pairwise: learn from",
-    "pairwise-complete correlations."))
+    "pairwise-complete correlations.")),
+  option("adjust-columns", value = "NAMES", read = as_column_names, help = paste(
+    "Columns of the input, separated by commas, to adjust for: they leave",
+    "the variables, and every variable is regressed on them before the",
+    "network is learned (see ?kavri, adjust)."))
 ), section(
   "Running",
   option("threads", value = "N", read = as_number, setting = "threads",
@@ -348,6 +361,20 @@ check_cli_settings <- function(settings) {
 
 # ---- The run ------------------------------------------------------------------
 
+# The variables of `data` and the covariates among its columns named by
+# --adjust-columns (NULL when not given).
+covariate_columns <- function(data, columns) {
+  if (is.null(columns)) return(list(data = data, adjust = NULL))
+  unknown <- setdiff(columns, colnames(data))
+  if (length(unknown) > 0) {
+    usage_error("--adjust-columns names no column of the input: ",
+                quoted_list(unknown))
+  }
+  adjust <- data[, columns, drop = FALSE]
+  list(data = data[, setdiff(colnames(data), columns), drop = FALSE],
+       adjust = if (is_sparse_data(adjust)) as.matrix(adjust) else adjust)
+}
+
 run_cli <- function(given) {
   if (isTRUE(given$help)) {
     cat(usage_text(), sep = "\n")
@@ -371,9 +398,11 @@ run_cli <- function(given) {
   }
   if (!is.null(given$groups)) groups <- read_groups(given$groups, colnames(data))
 
+  parts <- covariate_columns(data, given[["adjust-columns"]])
   say(sprintf("learning the network of %d variables from %d observations ...",
-              ncol(data), nrow(data)))
-  fit <- do.call(kavri, c(list(data), cli_settings(given)))
+              ncol(parts$data), nrow(data)))
+  fit <- do.call(kavri, c(list(parts$data), cli_settings(given),
+                          list(adjust = parts$adjust)))
   write_edges(fit, written$output)
   if (!is.null(written$png)) {
     say("drawing ", written$png, " ...")

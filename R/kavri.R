@@ -288,6 +288,42 @@
 #' own size bias it. Infinite values stay an error. Data with no missing
 #' value give the same fit as with `na = "fail"`.
 #'
+#' @section Sparse data:
+#' `x` may be a sparse matrix of the Matrix package: a `dgCMatrix`, or any
+#' other class of it, coerced to one (`dgTMatrix`, `lgCMatrix`, a
+#' symmetric or dense Matrix, ...). It is never made dense: the engine is
+#' given the Gram matrix of the standardised columns, computed from the
+#' sparse columns as `X'X - n m m'` (`m` the column means) scaled to unit
+#' variances, and reads it whole as on the correlation route below. The
+#' selections, traces and coefficients (on the data's scale) are those of
+#' the dense matrix up to rounding (`settings$route` is `"sparse"`). The
+#' call holds `x` and two `p` by `p` matrices, not the `n` by `p` dense
+#' data and their standardised copy, so it suits data with many more rows
+#' than columns, such as cells by genes. The centring subtracts
+#' `n m m'` from `X'X`, which loses the digits the means hold beyond the
+#' spread: a column whose standard deviation is below about `1e-7` of its
+#' root mean square counts as constant. A transform, or missing values
+#' with `na = "pairwise"`, reads every cell, and makes `x` dense first.
+#'
+#' @section Covariates:
+#' With `adjust`, every variable is first regressed (by least squares, with
+#' an intercept) on the covariates, and the network is learned from the
+#' residuals: the selections, coefficients and edge weights are then partial
+#' on the covariates too, as in `lm(x[, i] ~ adjust + x[, S])`. The
+#' residuals of `k` covariate columns keep `n - 1 - k` degrees of freedom,
+#' so the criteria count `n - k` observations (`settings$observations`, and
+#' the default penalty `log(n - k) + 2 * gamma * log(p)`); the F-tests of
+#' `"pvalue"` are those of `anova()` between the nested `lm()` fits with
+#' the covariates. A data frame is expanded by [stats::model.matrix()]
+#' (factors into contrasts), its intercept dropped since the centring
+#' implies one. Covariates aliased with the others and the intercept (a
+#' constant column, a repeated one) are an error naming them rather than
+#' dropped, so that `k` stays what was given. On the sparse route the
+#' covariates' part is taken out of the Gram matrix,
+#' `G - X'C (C'C)^-1 C'X` for the centred covariates `C`; on the
+#' correlation route the covariates join the correlation matrix and the
+#' engine learns from the partial correlations given them.
+#'
 #' @section Errors:
 #' kavri's errors are conditions of class `"kavri_error"` and one of
 #' `"kavri_data_error"` (the data cannot be used), `"kavri_settings_error"`
@@ -308,7 +344,8 @@
 #' `withCallingHandlers()` or `suppressWarnings(classes = ...)` can single
 #' out each kind. [kavri_stability()] raises the same ones.
 #'
-#' @param x A numeric or logical matrix or a data frame of numeric columns,
+#' @param x A numeric or logical matrix, a data frame of numeric columns or
+#'   a sparse matrix of the Matrix package (see "Sparse data"),
 #'   observations in rows and variables in columns. At least 3 rows and 2
 #'   columns; no infinite values, no constant columns, and no missing values
 #'   unless `na = "pairwise"`. Column names name the variables (`V1`, `V2`,
@@ -367,6 +404,10 @@
 #' @param na What to do with missing values (see "Missing values"): `"fail"`
 #'   (default), an error naming the columns that hold them; `"pairwise"`,
 #'   correlations over the pairwise complete observations.
+#' @param adjust `NULL` (default), or covariates to adjust for (see
+#'   "Covariates"): a numeric matrix or vector, or a data frame (factors
+#'   expanded by [stats::model.matrix()]), with one row per observation and
+#'   no missing values.
 #'
 #' @returns An object of class `"kavri"`, a list with
 #' \describe{
@@ -404,10 +445,12 @@
 #'     (block mode); `memory`, the budget given in bytes (`NA` for the
 #'     default); `transform` and `na` as given; `missing`, the number of
 #'     missing cells (0 when `na = "fail"`); `route`, `"data"` when the
-#'     engine ran on the (transformed) data or `"correlation"` when it ran on
+#'     engine ran on the (transformed) data, `"sparse"` when it ran on the
+#'     Gram matrix of a sparse `x`, or `"correlation"` when it ran on
 #'     a correlation matrix (Kendall's, or pairwise complete);
 #'     `observations`, the number of observations the criteria counted (`n`,
-#'     or fewer with missing values); and `projected`, whether the
+#'     or fewer with missing values or covariates); `covariates`, the
+#'     number `k` of covariate columns of `adjust`; and `projected`, whether the
 #'     correlation matrix was made positive definite (`NA` on the data
 #'     route).}
 #'   \item{`blocks`}{`NULL` for the whole Gram matrix; in block mode a list of
@@ -444,6 +487,10 @@
 #' skewed[c(3, 50, 170)] <- NA
 #' kavri(skewed, transform = "normal_scores", na = "pairwise")$edges
 #'
+#' # Sparse data, and a covariate regressed out of every variable
+#' kavri(Matrix::Matrix(x * (abs(x) > 1), sparse = TRUE))$edges
+#' kavri(x, adjust = rowMeans(x))$edges
+#'
 #' # Stock returns, coloured by sector
 #' fit <- kavri(sp500$returns)
 #' summary(fit)
@@ -456,17 +503,18 @@ kavri <- function(x, criterion = c("bic", "pvalue"), gamma = NULL, penalty = NUL
                   memory = getOption("kavri.memory"),
                   transform = c("none", "normal_scores",
                                 "row_scaled_scores", "kendall"),
-                  na = c("fail", "pairwise")) {
+                  na = c("fail", "pairwise"), adjust = NULL) {
   call <- match.call()
   settings <- settings_of_call(call, environment())
   resources <- kavri_resources(threads, progress, gram, memory)
+  x <- as_kavri_data(x)
   check_data_shape(x)
   n <- nrow(x)
   p <- ncol(x)
   names <- variable_names(x)
   input <- engine_input(x, settings$transform, settings$na, names,
                         resources$threads %||% default_threads(),
-                        resources$progress)
+                        resources$progress, adjust)
   observations <- input$observations %||% n
   selection <- selection_settings(settings, observations, p)
   warn_of_loose_rule(settings$criterion, selection, observations, p)
@@ -485,6 +533,7 @@ kavri <- function(x, criterion = c("bic", "pvalue"), gamma = NULL, penalty = NUL
                         standardise = input$standardise, layout = layout,
                         observations = input$observations, data = x)
   }
+  nodes$scales <- input$scales %||% nodes$scales
   # The budget as given: the default one moves with the memory available.
   recorded <- c(selection, input$record,
                 list(gram = gram, mode = layout$mode,

@@ -23,8 +23,13 @@ describe_data_route <- function(x) {
   s <- x$settings
   transform <- s$transform %||% "none"
   missing <- s$missing %||% 0
-  if (transform == "none" && missing == 0) return(NULL)
+  covariates <- s$covariates %||% 0
+  sparse <- identical(s$route, "sparse")
+  if (transform == "none" && missing == 0 && covariates == 0 && !sparse) {
+    return(NULL)
+  }
   parts <- c(
+    if (sparse) "sparse matrix, by the Gram matrix of its columns",
     switch(transform,
            normal_scores = "normal scores of each column",
            row_scaled_scores = "normal scores, rows scaled to unit root mean square",
@@ -34,7 +39,11 @@ describe_data_route <- function(x) {
       sprintf("%s missing cells (%.2g%%), pairwise complete correlations",
               format(missing, big.mark = ","), 100 * missing / (x$n * x$p))
     },
-    if (identical(s$route, "correlation")) {
+    if (covariates > 0) {
+      sprintf("adjusted for %d covariate column%s", covariates,
+              if (covariates > 1) "s" else "")
+    },
+    if (identical(s$route, "correlation") || covariates > 0) {
       sprintf("criteria count %d observations%s", s$observations,
               if (isTRUE(s$projected)) "; correlation matrix made positive definite" else "")
     }

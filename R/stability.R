@@ -33,7 +33,10 @@
 #' `log(floor(n / 2)) + 2 * gamma * log(p)`. A transform (normal scores, or
 #' Kendall's tau) is computed within each subsample, and with
 #' `na = "pairwise"` each subsample's correlations count the observations of
-#' its own rows. Untransformed data without missing values are standardised
+#' its own rows. Covariates in `adjust` are regressed out within each
+#' subsample, on its rows (a factor level absent from a half is an error).
+#' A sparse `x` stays sparse: each subsample's Gram matrix comes from its
+#' rows. Untransformed data without missing values are standardised
 #' once: each subsample is then its rows of the standardised data,
 #' standardised again within the subsample, which is `kavri()` on those rows
 #' up to rounding (an exact tie between two candidates may break
@@ -174,7 +177,7 @@ kavri_stability <- function(x, B = 100, complementary = TRUE, threshold = 0.9,
                             memory = getOption("kavri.memory"),
                             transform = c("none", "normal_scores",
                                           "row_scaled_scores", "kendall"),
-                            na = c("fail", "pairwise")) {
+                            na = c("fail", "pairwise"), adjust = NULL) {
   call <- match.call()
   settings <- settings_of_call(call, environment())
   resources <- kavri_resources(threads, progress, gram, memory)
@@ -182,6 +185,7 @@ kavri_stability <- function(x, B = 100, complementary = TRUE, threshold = 0.9,
   B <- check_subsample_count(B, complementary)
   check_threshold(threshold, "threshold", lower_open = 0.5)
   check_seed(seed)
+  x <- as_kavri_data(x)
   check_data_shape(x)
   n <- nrow(x)
   p <- ncol(x)
@@ -192,8 +196,12 @@ kavri_stability <- function(x, B = 100, complementary = TRUE, threshold = 0.9,
                "rows each: x needs at least 6 observations, it has ", n)
   }
   rows <- draw_subsamples(n, size, B, complementary, seed)
-  in_place <- reads_rows_in_place(x, settings)
-  observations <- fewest_observations(x, rows, in_place, settings)
+  # Covariates are regressed out within each subsample, on its rows.
+  covariates <- covariate_matrix(adjust, n)$columns
+  in_place <- is.null(covariates) && !is_sparse_data(x) &&
+    reads_rows_in_place(x, settings)
+  observations <- fewest_observations(x, rows, in_place, settings) -
+    (ncol(covariates) %||% 0L)
   selection <- selection_settings(settings, observations, p)
   warn_of_loose_rule(settings$criterion, selection, observations, p)
 
@@ -211,7 +219,8 @@ kavri_stability <- function(x, B = 100, complementary = TRUE, threshold = 0.9,
     } else {
       x
     },
-    in_place = in_place, names = names, settings = settings,
+    in_place = in_place, covariates = covariates, names = names,
+    settings = settings,
     resources = resources, threads = fit_threads, count = B
   )
   tasks <- lapply(seq_len(B), function(b) list(index = b, rows = rows[, b]))
@@ -365,7 +374,8 @@ subsample_input <- function(rows, shared) {
   }
   settings <- shared$settings
   engine_input(shared$data[rows, , drop = FALSE], settings$transform,
-               settings$na, shared$names, shared$threads, progress = FALSE)
+               settings$na, shared$names, shared$threads, progress = FALSE,
+               adjust = shared$covariates[rows, , drop = FALSE])
 }
 
 # kavri()'s warning of exactly collinear columns, for the first subsample

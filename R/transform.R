@@ -12,17 +12,32 @@ transform_choices <- c("none", "normal_scores", "row_scaled_scores", "kendall")
 na_choices <- c("fail", "pairwise")
 
 # The engine's input for kavri(): list(data, standardise, observations,
-# copy, record) where `data` is handed to the engine, `standardise`
-# tells what it is (TRUE: data the engine standardises; "gram": a Gram
-# matrix), `observations` is the n of the criteria of a Gram matrix (NULL
-# for data), and `copy` whether the engine makes a standardised copy (for
-# the memory budget); `record` holds what the fit's settings record of the
-# route. Data, or a correlation matrix, too large for the engine are refused
-# before any work.
-engine_input <- function(x, transform, na, names, threads, progress) {
+# copy, record, scales) where `data` is handed to the engine, `standardise`
+# tells what it is (TRUE: data the engine standardises; FALSE: data
+# standardised here, residuals on covariates; "gram": a Gram matrix),
+# `observations` is the n of the criteria when it is not the rows of data
+# the engine standardises (NULL then), and `copy` whether the engine makes a
+# standardised copy (for the memory budget); `record` holds what the fit's
+# settings record of the route, and `scales` (when not NULL) the columns'
+# standard deviations that the engine, not standardising, cannot report.
+# A sparse matrix (R/sparse.R) goes by its Gram matrix; covariates in
+# `adjust` (R/adjust.R) are regressed out on every route. Data, or a
+# correlation matrix, too large for the engine are refused before any work.
+engine_input <- function(x, transform, na, names, threads, progress,
+                         adjust = NULL) {
   n <- nrow(x)
   p <- ncol(x)
-  missing <- if (transform == "none" && na == "fail") {
+  covariates <- covariate_matrix(adjust, n)
+  if (is_sparse_data(x)) {
+    missing <- sparse_missing_counts(x)
+    if (any(missing > 0) && na == "fail") stop_missing_values(missing, names, n)
+    if (transform == "none" && !any(missing > 0)) {
+      return(sparse_input(x, names, covariates,
+                          route_record(transform, na, missing, n, covariates)))
+    }
+    x <- as.matrix(x)  # ranks and pairwise correlations read every cell
+  }
+  missing <- if (transform == "none" && na == "fail" && is.null(covariates)) {
     NULL  # the engine reports missing values as it standardises
   } else {
     missing_counts(x)
@@ -32,11 +47,13 @@ engine_input <- function(x, transform, na, names, threads, progress) {
   # Ranks would take infinite values in their stride; they are refused all
   # the same, as the engine refuses them in untransformed data.
   if (!is.null(missing)) check_finite(x, names)
-  record <- list(transform = transform, na = na,
-                 missing = if (is.null(missing)) 0 else sum(missing),
-                 route = "data", observations = n, projected = NA)
+  record <- route_record(transform, na, missing, n, covariates)
   if (!any_missing && transform != "kendall") {
     check_engine_size(n, p)
+    if (!is.null(covariates)) {
+      return(adjusted_data_input(transformed(x, transform), covariates, names,
+                                 record))
+    }
     return(list(data = transformed(x, transform), standardise = TRUE,
                 observations = NULL, copy = TRUE, record = record))
   }
@@ -44,21 +61,34 @@ engine_input <- function(x, transform, na, names, threads, progress) {
   check_engine_size(p, p)
   check_columns_for_correlation(x, names, missing)
   correlation <- if (transform == "kendall") {
-    kendall_correlation(x, threads, progress)
+    kendall_correlation(with_covariates(x, covariates), threads, progress)
   } else {
-    pairwise_correlation(double_matrix(transformed(x, transform)))
+    pairwise_correlation(with_covariates(double_matrix(transformed(x, transform)),
+                                         covariates))
   }
   observations <- if (any_missing) {
     effective_observations(x, missing)
   } else {
     n
   }
+  observations <- observations - (covariates$k %||% 0L)
   definite <- positive_definite(correlation)
   record$route <- "correlation"
   record$observations <- observations
   record$projected <- definite$projected
-  list(data = correlation_gram(definite$r, observations), standardise = "gram",
-       observations = observations, copy = FALSE, record = record)
+  list(data = correlation_gram(partial_correlation(definite$r, p), observations),
+       standardise = "gram", observations = observations, copy = FALSE,
+       record = record)
+}
+
+# What the fit's settings record of the route: the transform and na as
+# given, the missing cells, the route and the n its criteria count (the
+# routes that count otherwise set it), and the covariate columns.
+route_record <- function(transform, na, missing, n, covariates) {
+  list(transform = transform, na = na,
+       missing = if (is.null(missing)) 0 else sum(missing),
+       route = "data", observations = n - (covariates$k %||% 0L),
+       projected = NA, covariates = covariates$k %||% 0L)
 }
 
 # ---- Missing values ---------------------------------------------------------

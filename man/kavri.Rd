@@ -19,11 +19,13 @@ kavri(
   gram = getOption("kavri.gram", "auto"),
   memory = getOption("kavri.memory"),
   transform = c("none", "normal_scores", "row_scaled_scores", "kendall"),
-  na = c("fail", "pairwise")
+  na = c("fail", "pairwise"),
+  adjust = NULL
 )
 }
 \arguments{
-\item{x}{A numeric or logical matrix or a data frame of numeric columns,
+\item{x}{A numeric or logical matrix, a data frame of numeric columns or
+a sparse matrix of the Matrix package (see "Sparse data"),
 observations in rows and variables in columns. At least 3 rows and 2
 columns; no infinite values, no constant columns, and no missing values
 unless \code{na = "pairwise"}. Column names name the variables (\code{V1}, \code{V2},
@@ -96,6 +98,11 @@ few variables).}
 \item{na}{What to do with missing values (see "Missing values"): \code{"fail"}
 (default), an error naming the columns that hold them; \code{"pairwise"},
 correlations over the pairwise complete observations.}
+
+\item{adjust}{\code{NULL} (default), or covariates to adjust for (see
+"Covariates"): a numeric matrix or vector, or a data frame (factors
+expanded by \code{\link[stats:model.matrix]{stats::model.matrix()}}), with one row per observation and
+no missing values.}
 }
 \value{
 An object of class \code{"kavri"}, a list with
@@ -134,10 +141,12 @@ test) for \code{"pvalue"}; \code{backward}; \code{gram}, the Gram product used (
 (block mode); \code{memory}, the budget given in bytes (\code{NA} for the
 default); \code{transform} and \code{na} as given; \code{missing}, the number of
 missing cells (0 when \code{na = "fail"}); \code{route}, \code{"data"} when the
-engine ran on the (transformed) data or \code{"correlation"} when it ran on
+engine ran on the (transformed) data, \code{"sparse"} when it ran on the
+Gram matrix of a sparse \code{x}, or \code{"correlation"} when it ran on
 a correlation matrix (Kendall's, or pairwise complete);
 \code{observations}, the number of observations the criteria counted (\code{n},
-or fewer with missing values); and \code{projected}, whether the
+or fewer with missing values or covariates); \code{covariates}, the
+number \code{k} of covariate columns of \code{adjust}; and \code{projected}, whether the
 correlation matrix was made positive definite (\code{NA} on the data
 route).}
 \item{\code{blocks}}{\code{NULL} for the whole Gram matrix; in block mode a list of
@@ -458,6 +467,46 @@ own size bias it. Infinite values stay an error. Data with no missing
 value give the same fit as with \code{na = "fail"}.
 }
 
+\section{Sparse data}{
+
+\code{x} may be a sparse matrix of the Matrix package: a \code{dgCMatrix}, or any
+other class of it, coerced to one (\code{dgTMatrix}, \code{lgCMatrix}, a
+symmetric or dense Matrix, ...). It is never made dense: the engine is
+given the Gram matrix of the standardised columns, computed from the
+sparse columns as \verb{X'X - n m m'} (\code{m} the column means) scaled to unit
+variances, and reads it whole as on the correlation route below. The
+selections, traces and coefficients (on the data's scale) are those of
+the dense matrix up to rounding (\code{settings$route} is \code{"sparse"}). The
+call holds \code{x} and two \code{p} by \code{p} matrices, not the \code{n} by \code{p} dense
+data and their standardised copy, so it suits data with many more rows
+than columns, such as cells by genes. The centring subtracts
+\verb{n m m'} from \verb{X'X}, which loses the digits the means hold beyond the
+spread: a column whose standard deviation is below about \code{1e-7} of its
+root mean square counts as constant. A transform, or missing values
+with \code{na = "pairwise"}, reads every cell, and makes \code{x} dense first.
+}
+
+\section{Covariates}{
+
+With \code{adjust}, every variable is first regressed (by least squares, with
+an intercept) on the covariates, and the network is learned from the
+residuals: the selections, coefficients and edge weights are then partial
+on the covariates too, as in \code{lm(x[, i] ~ adjust + x[, S])}. The
+residuals of \code{k} covariate columns keep \code{n - 1 - k} degrees of freedom,
+so the criteria count \code{n - k} observations (\code{settings$observations}, and
+the default penalty \code{log(n - k) + 2 * gamma * log(p)}); the F-tests of
+\code{"pvalue"} are those of \code{anova()} between the nested \code{lm()} fits with
+the covariates. A data frame is expanded by \code{\link[stats:model.matrix]{stats::model.matrix()}}
+(factors into contrasts), its intercept dropped since the centring
+implies one. Covariates aliased with the others and the intercept (a
+constant column, a repeated one) are an error naming them rather than
+dropped, so that \code{k} stays what was given. On the sparse route the
+covariates' part is taken out of the Gram matrix,
+\verb{G - X'C (C'C)^-1 C'X} for the centred covariates \code{C}; on the
+correlation route the covariates join the correlation matrix and the
+engine learns from the partial correlations given them.
+}
+
 \section{Errors}{
 
 kavri's errors are conditions of class \code{"kavri_error"} and one of
@@ -499,6 +548,10 @@ kavri(x, criterion = "pvalue", alpha = 0.01)$edges
 skewed <- exp(x)
 skewed[c(3, 50, 170)] <- NA
 kavri(skewed, transform = "normal_scores", na = "pairwise")$edges
+
+# Sparse data, and a covariate regressed out of every variable
+kavri(Matrix::Matrix(x * (abs(x) > 1), sparse = TRUE))$edges
+kavri(x, adjust = rowMeans(x))$edges
 
 # Stock returns, coloured by sector
 fit <- kavri(sp500$returns)

@@ -23,11 +23,13 @@ kavri_stability(
   gram = getOption("kavri.gram", "auto"),
   memory = getOption("kavri.memory"),
   transform = c("none", "normal_scores", "row_scaled_scores", "kendall"),
-  na = c("fail", "pairwise")
+  na = c("fail", "pairwise"),
+  adjust = NULL
 )
 }
 \arguments{
-\item{x}{A numeric or logical matrix or a data frame of numeric columns,
+\item{x}{A numeric or logical matrix, a data frame of numeric columns or
+a sparse matrix of the Matrix package (see "Sparse data"),
 observations in rows and variables in columns. At least 3 rows and 2
 columns; no infinite values, no constant columns, and no missing values
 unless \code{na = "pairwise"}. Column names name the variables (\code{V1}, \code{V2},
@@ -107,6 +109,11 @@ few variables).}
 \item{na}{What to do with missing values (see "Missing values"): \code{"fail"}
 (default), an error naming the columns that hold them; \code{"pairwise"},
 correlations over the pairwise complete observations.}
+
+\item{adjust}{\code{NULL} (default), or covariates to adjust for (see
+"Covariates"): a numeric matrix or vector, or a data frame (factors
+expanded by \code{\link[stats:model.matrix]{stats::model.matrix()}}), with one row per observation and
+no missing values.}
 }
 \value{
 An object of class \code{"kavri_stability"}, a list with
@@ -176,7 +183,10 @@ the same errors and warnings, and takes effect as it would on data of
 \code{log(floor(n / 2)) + 2 * gamma * log(p)}. A transform (normal scores, or
 Kendall's tau) is computed within each subsample, and with
 \code{na = "pairwise"} each subsample's correlations count the observations of
-its own rows. Untransformed data without missing values are standardised
+its own rows. Covariates in \code{adjust} are regressed out within each
+subsample, on its rows (a factor level absent from a half is an error).
+A sparse \code{x} stays sparse: each subsample's Gram matrix comes from its
+rows. Untransformed data without missing values are standardised
 once: each subsample is then its rows of the standardised data,
 standardised again within the subsample, which is \code{kavri()} on those rows
 up to rounding (an exact tie between two candidates may break

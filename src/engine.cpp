@@ -10,7 +10,9 @@
 // cache of columns (blocks.h), and a Gram matrix the caller gives (from a
 // correlation matrix, read in place). The number of observations n that the
 // criteria count is decided here, once per call: the rows of the
-// standardised data, or the caller's count for a given Gram matrix.
+// standardised data, or the caller's count for a given Gram matrix or for
+// data given as standardised (residuals on covariates, whose columns then
+// have the sum of squares n - 1 of that count).
 //
 // A call on data holds the standardised copy, one p x p matrix (the Gram
 // matrix) and per thread one node workspace (O(p)); on a given Gram matrix
@@ -43,7 +45,10 @@ struct engine_settings {
     bool progress = false;
     bool blocks = false;  // block mode instead of the whole Gram matrix
     SEXP rows = R_NilValue;  // R_NilValue, or the rows of x to standardise
-    int observations = 0;    // the n of a given Gram matrix
+    // The n the criteria count: of a given Gram matrix, or of data given as
+    // standardised when it is not their rows (residuals on covariates keep
+    // fewer degrees of freedom); 0 for the rows.
+    int observations = 0;
 };
 
 input_kind read_input_kind(const std::string& name) {
@@ -252,7 +257,7 @@ SEXP select_on_data(const arma::mat& z, const engine_settings& s,
                     progress_bar& progress) {
     node_data d;
     d.z = &z;
-    d.n = static_cast<int>(z.n_rows);
+    d.n = s.observations != 0 ? s.observations : static_cast<int>(z.n_rows);
     d.p = static_cast<int>(z.n_cols);
     require_nodes_within(s, d.p);
     if (s.blocks) {
@@ -294,9 +299,10 @@ SEXP select_on_gram(SEXP x, const engine_settings& s, progress_bar& progress) {
 SEXP run_engine(SEXP x, const engine_settings& s) {
     progress_bar progress(s.progress);
     if (s.input == input_kind::gram) return select_on_gram(x, s, progress);
-    if (s.observations != 0) {
+    if (s.observations != 0 && s.input != input_kind::standardised) {
         throw std::invalid_argument(
-            "observations are given with a Gram matrix only");
+            "observations are given with a Gram matrix or standardised data "
+            "only");
     }
     // From the dimensions, before any column is located: locating an ALTREP
     // column would allocate its data.

@@ -1,0 +1,119 @@
+# Covariates (`adjust`): every variable is regressed on the covariates, with
+# an intercept, before the network is learned, so that the selections, the
+# coefficients and the edge weights are partial on the covariates too. The
+# residual sums of squares of k covariate columns keep n - 1 - k degrees of
+# freedom: the criteria count n - k observations, handed to the engine as
+# its observation count, and the residuals are scaled to the sum of squares
+# n - k - 1 of that count.
+#
+# `adjust` is data, not a setting: its rows are the observations of x, so it
+# is checked against x where the data are (engine_input()), and it reaches
+# the workers of a future plan as the residuals or their Gram matrix. Only
+# a value of the wrong kind is a settings error; values that do not fit the
+# data (rows, missing values, aliased columns) are data errors.
+
+# The covariates of `adjust` for data of n rows: NULL for none, else
+# list(columns, basis, k): the n x k double matrix of the covariates (data
+# frames expanded by model.matrix(), factors into contrasts), an orthonormal
+# basis of their centred columns (which the intercept's residuals are
+# regressed on), and k. Aliased covariates (a combination of the others and
+# the intercept, such as a constant) are refused: dropping them would leave
+# another model than the one asked for.
+covariate_matrix <- function(adjust, n) {
+  if (is.null(adjust)) return(NULL)
+  columns <- expanded_covariates(adjust)
+  if (nrow(columns) != n) {
+    data_error("adjust must have one row per observation of x: it has ",
+               nrow(columns), " rows, x has ", n)
+  }
+  k <- ncol(columns)
+  if (k == 0) return(NULL)
+  names <- colnames(columns)
+  unusable <- colSums(!is.finite(columns)) > 0
+  if (any(unusable)) {
+    data_error("adjust has missing or infinite values in ",
+               columns_named(unusable, names))
+  }
+  if (n - k < 3) {
+    data_error("adjust has ", k, " columns, too many for ", n,
+               " observations: the criteria need n - k of at least 3")
+  }
+  decomposition <- qr(sweep(columns, 2, colMeans(columns)))
+  if (decomposition$rank < k) {
+    aliased <- seq_len(k) %in% decomposition$pivot[-seq_len(decomposition$rank)]
+    data_error("adjust has ", columns_named(aliased, names), " aliased with ",
+               "the other covariates and the intercept: drop ",
+               if (sum(aliased) == 1) "it" else "them")
+  }
+  list(columns = columns, basis = qr.Q(decomposition), k = k)
+}
+
+# adjust as a double matrix with column names: a numeric or logical vector
+# or matrix as it is, a data frame through model.matrix() without its
+# intercept.
+expanded_covariates <- function(adjust) {
+  if (is.data.frame(adjust)) {
+    missing <- vapply(adjust, anyNA, logical(1))
+    if (any(missing)) {
+      data_error("adjust has missing values in ",
+                 columns_named(missing, names(adjust)))
+    }
+    if (ncol(adjust) == 0) return(matrix(0, nrow(adjust), 0))
+    design <- stats::model.matrix(~ ., data = adjust)
+    return(design[, -1, drop = FALSE])
+  }
+  if (!(is.numeric(adjust) || is.logical(adjust)) ||
+      !(is.null(dim(adjust)) || is.matrix(adjust))) {
+    what <- if (is.matrix(adjust)) paste("a", typeof(adjust), "matrix") else class(adjust)[1]
+    settings_error("adjust", "adjust must be NULL, a numeric matrix or vector ",
+                   "or a data frame, not ", what)
+  }
+  columns <- as.matrix(adjust)
+  storage.mode(columns) <- "double"
+  if (is.null(colnames(columns))) {
+    colnames(columns) <- paste0("adjust", seq_len(ncol(columns)))
+  }
+  columns
+}
+
+# The engine's input for dense data (transformed or not) with covariates:
+# the residuals of every column on the covariates and the intercept, scaled
+# to the sum of squares n - k - 1, given to the engine as standardised data
+# with the count n - k; `scales` are the residuals' standard deviations on
+# those degrees of freedom, which put the coefficients on the data's scale.
+adjusted_data_input <- function(x, covariates, names, record) {
+  x <- double_matrix(x)
+  n <- nrow(x)
+  explained <- crossprod(covariates$basis, x)
+  residuals <- sweep(x, 2, colMeans(x)) - covariates$basis %*% explained
+  squares <- colSums(residuals^2)
+  raw_squares <- colSums(x^2)
+  flat_columns(squares + colSums(explained^2), raw_squares, names)
+  flat_columns(squares, raw_squares, names, adjusted = TRUE)
+  observations <- n - covariates$k
+  scales <- sqrt(squares / (observations - 1))
+  record$observations <- observations
+  list(data = residuals / rep(scales, each = n), standardise = FALSE,
+       observations = observations, copy = FALSE, scales = scales,
+       record = record)
+}
+
+# x with the covariates' columns beside it, for a correlation matrix of both.
+with_covariates <- function(x, covariates) {
+  if (is.null(covariates)) return(x)
+  cbind(double_matrix(x), covariates$columns)
+}
+
+# The partial correlations of the first p variables of the correlation
+# matrix r given the others (the covariates), the Schur complement rescaled
+# to a unit diagonal; r itself when it holds no covariates.
+partial_correlation <- function(r, p) {
+  if (nrow(r) == p) return(r)
+  v <- seq_len(p)
+  rest <- r[v, v] - r[v, -v, drop = FALSE] %*%
+    solve(r[-v, -v, drop = FALSE], r[-v, v, drop = FALSE])
+  scale <- 1 / sqrt(diag(rest))
+  rest <- rest * outer(scale, scale)
+  diag(rest) <- 1
+  rest
+}

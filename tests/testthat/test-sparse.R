@@ -1,0 +1,147 @@
+# Sparse data (Matrix classes): the fit of the dense matrix, without making
+# it dense.
+
+# Mostly zeros, columns chained so that the network has edges; one column
+# scaled far from the others, whose coefficients show the data's scale.
+sparse_fixture <- function(n = 300, p = 12, seed = 5) {
+  set.seed(seed)
+  x <- matrix(rnorm(n * p), n, p)
+  for (j in 2:p) x[, j] <- x[, j] + 0.8 * x[, j - 1]
+  x[abs(x) < 1.2] <- 0
+  x[, 3] <- 1000 * x[, 3] + 5
+  colnames(x) <- paste0("g", seq_len(p))
+  x
+}
+
+expect_same_fit <- function(fit, reference, info = NULL) {
+  expect_identical(fit$selected, reference$selected, info = info)
+  expect_identical(fit$edges[c("from", "to")], reference$edges[c("from", "to")],
+                   info = info)
+  expect_equal(fit$trace, reference$trace, tolerance = 1e-8, info = info)
+  expect_equal(fit$coefficients, reference$coefficients, tolerance = 1e-8,
+               info = info)
+  expect_equal(fit$edges$weight, reference$edges$weight, tolerance = 1e-8,
+               info = info)
+}
+
+test_that("a dgCMatrix gives the dense matrix's fit under every criterion", {
+  x <- sparse_fixture()
+  sparse <- Matrix::Matrix(x, sparse = TRUE)
+  expect_s4_class(sparse, "dgCMatrix")
+  cases <- list(list(), list(criterion = "pvalue"), list(backward = TRUE),
+                list(criterion = "pvalue", bonferroni = FALSE, rule = "and"))
+  for (settings in cases) {
+    info <- paste(names(settings), settings, collapse = ", ")
+    fit <- do.call(kavri, c(list(sparse, progress = FALSE), settings))
+    expect_same_fit(fit, do.call(kavri, c(list(x, progress = FALSE), settings)),
+                    info = info)
+    expect_identical(fit$settings$route, "sparse", info = info)
+    expect_identical(fit$settings$observations, nrow(x), info = info)
+  }
+})
+
+test_that("coefficients of the sparse route are lm() slopes on the data's scale", {
+  x <- sparse_fixture()
+  fit <- kavri(Matrix::Matrix(x, sparse = TRUE), progress = FALSE)
+  checked <- 0
+  for (i in which(lengths(fit$selected) > 0)) {
+    selected <- fit$selected[[i]]
+    slopes <- stats::coef(stats::lm(x[, i] ~ x[, selected, drop = FALSE]))[-1]
+    expect_equal(unname(fit$coefficients[[i]]), unname(slopes), tolerance = 1e-8)
+    checked <- checked + 1
+  }
+  expect_gt(checked, 3)
+  expect_true("g3" %in% unlist(fit$selected))  # the column of another scale
+})
+
+test_that("other Matrix classes are coerced to a dgCMatrix", {
+  x <- sparse_fixture(n = 200, p = 8)
+  reference <- kavri(x, progress = FALSE)
+  general <- Matrix::Matrix(x, sparse = TRUE)
+  cases <- list(
+    triplet = methods::as(general, "TsparseMatrix"),
+    row_compressed = methods::as(general, "RsparseMatrix"),
+    dense_matrix = Matrix::Matrix(x, sparse = FALSE)
+  )
+  for (name in names(cases)) {
+    expect_same_fit(kavri(cases[[name]], progress = FALSE), reference, info = name)
+  }
+  # Logical sparse data as the logical matrix.
+  set.seed(2)
+  flags <- matrix(runif(200 * 6) < 0.3, 200, 6)
+  flags[, 2] <- flags[, 1] | (runif(200) < 0.1)
+  expect_same_fit(kavri(Matrix::Matrix(flags, sparse = TRUE), progress = FALSE),
+                  kavri(flags, progress = FALSE))
+})
+
+test_that("bad sparse data are the dense data's errors", {
+  x <- sparse_fixture(n = 60, p = 5)
+  zero_column <- x
+  zero_column[, 4] <- 0
+  constant <- x
+  constant[, 2] <- 7
+  missing <- x
+  missing[c(3, 9), 5] <- NA
+  infinite <- x
+  infinite[4, 1] <- Inf
+  cases <- list(
+    list(x = zero_column, message = "constant column 'g4'"),
+    list(x = constant, message = "constant column 'g2'"),
+    list(x = missing, message = "missing values in column 'g5' (2)"),
+    list(x = infinite, message = "infinite values in column 'g1'"),
+    list(x = x[1:2, ], message = "at least 3 observations"),
+    list(x = x[, 1, drop = FALSE], message = "at least 2 variables")
+  )
+  for (case in cases) {
+    sparse <- Matrix::Matrix(case$x, sparse = TRUE)
+    expect_error(kavri(sparse, progress = FALSE), case$message, fixed = TRUE,
+                 class = "kavri_data_error")
+    # The dense matrix meets the same error.
+    expect_error(kavri(case$x, progress = FALSE), case$message, fixed = TRUE,
+                 class = "kavri_data_error")
+  }
+})
+
+test_that("transforms and pairwise missing values take the sparse matrix as dense", {
+  x <- sparse_fixture(n = 200, p = 8)
+  x[c(5, 40, 77), 2] <- NA
+  sparse <- Matrix::Matrix(x, sparse = TRUE)
+  for (transform in c("none", "normal_scores")) {
+    expect_same_fit(
+      kavri(sparse, transform = transform, na = "pairwise", progress = FALSE),
+      kavri(x, transform = transform, na = "pairwise", progress = FALSE),
+      info = transform)
+  }
+})
+
+test_that("stability selection on a sparse matrix is that of the dense one", {
+  x <- sparse_fixture(n = 120, p = 8)
+  sparse <- kavri_stability(Matrix::Matrix(x, sparse = TRUE), B = 4,
+                            progress = FALSE)
+  dense <- kavri_stability(x, B = 4, progress = FALSE)
+  expect_identical(sparse$pairs, dense$pairs)
+  expect_identical(sparse$subsamples, dense$subsamples)
+})
+
+test_that("the command line reads a Matrix Market file", {
+  dir <- withr::local_tempdir()
+  x <- sparse_fixture(n = 150, p = 6)
+  path <- file.path(dir, "cells.mtx")
+  Matrix::writeMM(Matrix::Matrix(x, sparse = TRUE), path)
+  edges <- file.path(dir, "edges.csv")
+  status <- NULL
+  stderr <- utils::capture.output(utils::capture.output(
+    status <- kavri_main(c("--input", path, "-o", edges))), type = "message")
+  expect_identical(status, 0L)
+  expect_identical(stderr[1], sprintf("kavri: reading %s (Matrix Market) ...", path))
+  unname_x <- x
+  colnames(unname_x) <- NULL
+  expect_equal(utils::read.csv(edges, stringsAsFactors = FALSE),
+               edge_list(kavri(unname_x, progress = FALSE)), tolerance = 1e-8)
+  writeLines("not a matrix", file.path(dir, "bad.mtx"))
+  stderr <- utils::capture.output(status <- kavri_main(c("-i", file.path(dir, "bad.mtx"))),
+                                  type = "message")
+  expect_identical(status, 1L)
+  expect_match(utils::tail(stderr, 1),
+               "^kavri: error: cannot read input file '.*bad[.]mtx': .*MatrixMarket")
+})
