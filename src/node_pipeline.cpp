@@ -78,8 +78,9 @@ node_ending run_node(const node_data& d, const gram_source& G, int i,
                      const criterion_settings& s, node_workspace& w) {
     const double n_minus_1 = static_cast<double>(d.n) - 1.0;
     const int j = strongest_partner(G, i, d.p, n_minus_1, d.counts);
-    if (j < 0) {
-        // No variable shares rows with node i: the empty model alone.
+    if (j < 0 && d.counts != nullptr) {
+        // No variable shares rows with node i: the empty model alone. (On
+        // data, no partner means NaN correlations: the read of j fails.)
         w.S.clear();
         w.T.assign(1, s.rule == criterion::bic
                           ? bic_value(d.n, n_minus_1, 0, s.penalty)
