@@ -11,6 +11,7 @@
 #   kavri_unused_setting_warning  a setting of the criterion not in use
 #   kavri_runaway_warning         settings that let nodes grow large
 #   kavri_collinear_warning       exactly collinear columns
+#   kavri_pairwise_warning        pairs of variables never observed together
 
 kavri_stop <- function(class, message, setting = NULL) {
   stop(structure(

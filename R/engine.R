@@ -28,7 +28,10 @@
 # workers of a future plan). With standardise = "gram", x is the p x p Gram
 # matrix (n - 1) R of a correlation matrix R and `observations` the n its
 # criteria count (the correlation route, see R/transform.R); it is read in
-# place, whole (layout full_layout()). With `rows` (1-based indices,
+# place, whole (layout full_layout()). With `counts` as well (a p x p integer
+# matrix, pair_counts()), the correlations each rest on their own rows:
+# `observations` is then the scale n of the Gram matrix, and each test of a
+# node counts the fewest rows of the pairs of its model. With `rows` (1-based indices,
 # standardise = TRUE), the data are those rows of x, read in place rather
 # than copied. `data`, the caller's data, names the missing values of a
 # fault. Data too large for the engine's index words, and memory that runs
@@ -36,7 +39,7 @@
 run_engine <- function(x, criterion, settings, names, threads, gram, progress,
                        standardise = TRUE, layout = full_layout(),
                        nodes = c(1L, ncol(x)), rows = NULL,
-                       observations = NULL, data = x) {
+                       observations = NULL, counts = NULL, data = x) {
   check_engine_size(nrow(x), ncol(x))
   engine_settings <- list(
     criterion = criterion,
@@ -49,7 +52,7 @@ run_engine <- function(x, criterion, settings, names, threads, gram, progress,
     block_nodes = as.integer(layout$block_nodes),
     first_node = as.integer(nodes[[1]]), last_node = as.integer(nodes[[2]]),
     rows = if (is.null(rows)) NULL else as.integer(rows),
-    observations = as.integer(observations %||% 0L),
+    observations = as.integer(observations %||% 0L), counts = counts,
     backward = isTRUE(settings$backward)
   )
   result <- tryCatch(

@@ -264,7 +264,7 @@
 #' correlation matrix `R` instead of data: it learns from `(n - 1) R`, the
 #' Gram matrix of standardised data with those correlations, read whole
 #' (never in block mode; a `memory` budget too small for it is an error),
-#' and counts `n` observations in its criteria. A rank or
+#' and counts `n` observations in its criteria (but see missing values). A rank or
 #' pairwise correlation matrix need not be positive definite: when its
 #' Cholesky factorisation fails or has a pivot below 1e-4, its eigenvalues
 #' are raised to at least 1e-4 and it is rescaled to a unit diagonal
@@ -278,14 +278,25 @@
 #' names the columns with their counts of missing cells. With
 #' `na = "pairwise"` each correlation is estimated from the observations
 #' where both of its variables are present (after the transform, which ranks
-#' each column's observed values), the matrix is made positive definite as
-#' above, and the criteria count as observations the mean, over the pairs of
-#' variables, of their complete observations (about `0.9 n` with 5% of the
-#' cells missing at random; `settings$observations`). That count keeps the
-#' criteria calibrated: an estimated correlation is as precise as one from
-#' that many complete rows. Pairwise deletion is unbiased when values are
-#' missing completely at random; values missing for reasons tied to their
-#' own size bias it. Infinite values stay an error. Data with no missing
+#' each column's observed values), and each test of a node counts the rows
+#' its model rests on: the fewest complete observations of any pair among the
+#' node, its selections and the candidate (the degrees of freedom of an
+#' F-test, the `n` of a BIC step's `n log(RSS ratio)`). A candidate is chosen
+#' by its residual correlation weighted by the square root of those degrees
+#' of freedom, so that a correlation resting on few rows must be the
+#' stronger to be taken. `settings$observations` is the median count over
+#' the pairs: the `n` of the BIC penalty and of the warnings. The matrix is
+#' made positive definite as above, except that columns observed in fewer
+#' than half the rows of the best observed column do not take part in the
+#' projection: their correlations are scaled down, as far as needed, so
+#' that the better observed ones stay as estimated. A column needs at least
+#' 10 observed values (else a `"kavri_data_error"` names it). Pairs observed
+#' together in fewer than 3 rows are named in a warning of class
+#' `"kavri_pairwise_warning"`: nothing is known of their correlation, so
+#' the two never enter one model and get no edge. Pairwise deletion is
+#' unbiased when values are missing completely at random; values missing
+#' for reasons tied to their own size bias it. Infinite values stay an
+#' error. Data with no missing
 #' value give the same fit as with `na = "fail"`.
 #'
 #' @section Sparse data:
@@ -531,7 +542,8 @@ kavri <- function(x, criterion = c("bic", "pvalue"), gamma = NULL, penalty = NUL
     nodes <- run_engine(input$data, settings$criterion, selection, names,
                         threads, gram, resources$progress,
                         standardise = input$standardise, layout = layout,
-                        observations = input$observations, data = x)
+                        observations = input$observations,
+                        counts = input$counts, data = x)
   }
   nodes$scales <- input$scales %||% nodes$scales
   # The budget as given: the default one moves with the memory available.

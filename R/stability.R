@@ -348,7 +348,8 @@ fit_subsample <- function(task, shared) {
                         selection_settings(shared$settings, observations, p),
                         shared$names, threads, gram, progress = FALSE,
                         standardise = input$standardise, layout = layout,
-                        rows = input$rows, observations = input$observations)
+                        rows = input$rows, observations = input$observations,
+                        counts = input$counts)
     c(nodes, list(gram = gram, mode = layout$mode))
   },
   kavri_data_error = function(e) {

@@ -59,26 +59,36 @@ engine_input <- function(x, transform, na, names, threads, progress,
   }
   # The correlation route: rank correlations, or data with missing values.
   check_engine_size(p, p)
-  check_columns_for_correlation(x, names, missing)
+  check_columns_for_correlation(x, names, missing, any_missing)
+  # The covariates, observed in every row, join the variables: the engine
+  # learns from the partial correlations given them.
+  combined <- with_covariates(double_matrix(transformed(x, transform)),
+                              covariates)
+  combined_counts <- if (any_missing) pair_counts(combined) else NULL
+  counts <- combined_counts[seq_len(p), seq_len(p), drop = FALSE]
+  if (any_missing) warn_of_pairs_never_together(counts, names)
   correlation <- if (transform == "kendall") {
     kendall_correlation(with_covariates(x, covariates), threads, progress)
   } else {
-    pairwise_correlation(with_covariates(double_matrix(transformed(x, transform)),
-                                         covariates))
+    pairwise_correlation(combined, combined_counts %||% pair_counts(combined))
   }
-  observations <- if (any_missing) {
-    effective_observations(x, missing)
+  if (any_missing) {
+    observations <- typical_pair_count(counts)
+    definite <- positive_definite_by_counts(correlation, diag(combined_counts))
   } else {
-    n
+    observations <- n
+    definite <- positive_definite(correlation)
   }
-  observations <- observations - (covariates$k %||% 0L)
-  definite <- positive_definite(correlation)
+  # Each count loses the degrees of freedom of the covariates.
+  k <- covariates$k %||% 0L
+  observations <- observations - k
+  if (!is.null(counts)) counts <- pmax(counts - k, 0L)
   record$route <- "correlation"
   record$observations <- observations
   record$projected <- definite$projected
   list(data = correlation_gram(partial_correlation(definite$r, p), observations),
-       standardise = "gram", observations = observations, copy = FALSE,
-       record = record)
+       standardise = "gram", observations = observations, counts = counts,
+       copy = FALSE, record = record)
 }
 
 # What the fit's settings record of the route: the transform and na as
@@ -120,9 +130,10 @@ stop_missing_values <- function(missing, names, n) {
     format(n * length(missing), big.mark = ",")))
 }
 
-# The n the criteria count when values are missing: the mean, over the pairs
-# of variables, of the observations where both are present (exact for
-# missing cells spread evenly; at 5% missing about 0.90 n).
+# The mean, over the pairs of variables, of the observations where both are
+# present (at 5% missing cells about 0.90 n), from the counts per row alone,
+# without the p x p counts: a summary of the n of subsamples with missing
+# values for the settings' warnings.
 effective_observations <- function(x, missing) {
   n <- nrow(x)
   p <- length(missing)
@@ -149,13 +160,24 @@ check_finite <- function(x, names) {
   }
 }
 
-# Every column needs three observed values with some spread.
-check_columns_for_correlation <- function(x, names, missing) {
+# The fewest observed values a column with missing values may have on the
+# pairwise route. Its correlations each rest on at most that many rows; with
+# fewer than 10 a correlation of zero is within about 0.6 of any value
+# found, so that the column carries next to no information while its
+# correlations, all estimated from the same few rows, make the matrix
+# inconsistent with the other columns'.
+minimum_observed <- 10
+
+# Every column needs three observed values with some spread, and
+# minimum_observed of them when values are missing.
+check_columns_for_correlation <- function(x, names, missing, any_missing) {
   columns <- if (is.data.frame(x)) x else lapply(seq_len(ncol(x)), function(j) x[, j])
-  few <- nrow(x) - missing < 3
+  least <- if (any_missing) minimum_observed else 3
+  few <- nrow(x) - missing < least
   if (any(few)) {
-    data_error("x has fewer than 3 observed values in ",
-               columns_named(few, names))
+    data_error("x has fewer than ", least, " observed values in ",
+               columns_named(few, names),
+               if (any_missing) ": too few for na = \"pairwise\"; drop it")
   }
   constant <- vapply(columns, function(v) {
     v <- v[!is.na(v)]
@@ -218,15 +240,16 @@ double_matrix <- function(x) {
 
 # Pearson correlations over the pairwise complete observations of the
 # double matrix x, from cross-products of the centred values (missing ones
-# set to 0) and of the indicators of the observed ones. Pairs with fewer than
-# three common observations, or no spread on them, get 0.
-pairwise_correlation <- function(x) {
+# set to 0) and of the indicators of the observed ones; `counts` are those
+# observations per pair (pair_counts()). Pairs with fewer than three common
+# observations, or no spread on them, get 0; the engine never reads a pair
+# of fewer than three as a correlation (it counts its rows).
+pairwise_correlation <- function(x, counts = pair_counts(x)) {
   observed <- !is.na(x)
   means <- colSums(x, na.rm = TRUE) / colSums(observed)
   centred <- sweep(x, 2, means)
   centred[!observed] <- 0
   mask <- observed + 0
-  counts <- crossprod(mask)
   products <- crossprod(centred)
   sums <- crossprod(centred, mask)        # [j, k]: sum of x_j where k observed
   squares <- crossprod(centred^2, mask)   # [j, k]: sum of x_j^2 likewise
@@ -237,6 +260,47 @@ pairwise_correlation <- function(x) {
   r <- pmin(pmax(r, -1), 1)
   diag(r) <- 1
   r
+}
+
+# The observations where both variables are present, for every pair: a
+# p x p integer matrix (its diagonal the observed values of each column).
+pair_counts <- function(x) {
+  mask <- if (is.data.frame(x)) {
+    vapply(x, function(column) as.double(!is.na(column)), numeric(nrow(x)))
+  } else {
+    (!is.na(x)) + 0
+  }
+  counts <- crossprod(matrix(mask, nrow(x)))
+  storage.mode(counts) <- "integer"
+  dimnames(counts) <- NULL
+  counts
+}
+
+# Pairs of variables observed together in fewer than three rows have no
+# correlation: the engine never puts the two into one model, so they get no
+# edge. Named in a warning, as the network says nothing about them.
+warn_of_pairs_never_together <- function(counts, names) {
+  apart <- which(counts < 3 & upper.tri(counts), arr.ind = TRUE)
+  if (nrow(apart) == 0) return(invisible())
+  shown <- utils::head(seq_len(nrow(apart)), 5)
+  listed <- paste0("'", names[apart[shown, 1]], "' and '",
+                   names[apart[shown, 2]], "' (", counts[apart[shown, , drop = FALSE]],
+                   ")", collapse = ", ")
+  hidden <- nrow(apart) - length(shown)
+  if (hidden > 0) listed <- paste0(listed, " and ", hidden, " more")
+  kavri_warn("kavri_pairwise_warning", paste0(
+    nrow(apart), if (nrow(apart) == 1) " pair of variables is" else
+      " pairs of variables are",
+    " observed together in fewer than 3 rows, so that nothing is known of ",
+    "their correlation and they get no edge: ", listed))
+}
+
+# The n of the criteria's penalty and of the warnings on the pairwise route,
+# and the scale of its Gram matrix: the median count of the pairs (each test
+# counts the rows of its own model, see kavri()'s details). The median keeps
+# a few sparse columns from moving the figure of all others.
+typical_pair_count <- function(counts) {
+  as.integer(max(3, stats::median(counts[upper.tri(counts)])))
 }
 
 # Greiner's sine transform of Kendall's tau, sin(pi / 2 tau): for elliptical
@@ -273,6 +337,49 @@ positive_definite <- function(r) {
   projected <- projected * outer(scale, scale)
   diag(projected) <- 1
   list(r = projected, projected = TRUE)
+}
+
+# The pairwise correlations r made positive definite for the engine's
+# refits without letting sparse columns disturb the others. A column
+# observed in fewer than half the rows of the best observed one is sparse:
+# its correlations all rest on a few rows and seldom agree with the others'
+# (the matrix is then indefinite), and a projection of the whole matrix
+# would spread that disagreement over every pair. The other columns are
+# made positive definite as positive_definite() does; then each sparse
+# column, the best observed first, joins the Cholesky factor, its
+# correlations with the columns before it scaled down by one factor just as
+# far as needed to leave it a pivot of at least eigenvalue_floor. The
+# better observed correlations are kept, the worse observed ones shrink
+# towards 0 (the pairs' counts then keep their tests honest).
+# `observed`: each column's observed values. Returns list(r, projected).
+positive_definite_by_counts <- function(r, observed) {
+  sparse <- observed < max(observed) / 2
+  if (!any(sparse)) return(positive_definite(r))
+  order <- c(which(!sparse), which(sparse)[order(-observed[sparse])])
+  kept <- sum(!sparse)
+  core <- positive_definite(r[order[seq_len(kept)], order[seq_len(kept)],
+                              drop = FALSE])
+  u <- matrix(0, length(order), length(order))
+  u[seq_len(kept), seq_len(kept)] <- chol(core$r)
+  out <- r
+  out[order[seq_len(kept)], order[seq_len(kept)]] <- core$r
+  projected <- core$projected
+  for (k in seq(kept + 1, length(order))) {
+    before <- seq_len(k - 1)
+    y <- backsolve(u, out[order[before], order[k]], k = k - 1,
+                   transpose = TRUE)
+    reach <- sum(y^2)
+    if (reach > 1 - eigenvalue_floor) {
+      shrink <- sqrt((1 - eigenvalue_floor) / reach)
+      y <- y * shrink
+      out[order[before], order[k]] <- out[order[before], order[k]] * shrink
+      out[order[k], order[before]] <- out[order[before], order[k]]
+      projected <- TRUE
+    }
+    u[before, k] <- y
+    u[k, k] <- sqrt(1 - sum(y^2))
+  }
+  list(r = out, projected = projected)
 }
 
 # The Gram matrix (n - 1) r of standardised data of n rows with correlations

@@ -288,6 +288,7 @@ run_on_workers <- function(input, criterion, selection, names, resources) {
   shared <- list(
     z = standardised$z, criterion = criterion, selection = selection,
     resources = resources, observations = input$observations,
+    counts = input$counts,
     standardise = if (isTRUE(input$standardise)) FALSE else input$standardise
   )
   shares <- node_shares(length(names), future::nbrOfWorkers())
@@ -313,7 +314,8 @@ select_share <- function(share, shared) {
   outcome <- run_engine(z, shared$criterion, shared$selection, colnames(z),
                         threads, "native", progress = FALSE,
                         standardise = shared$standardise, layout = layout,
-                        nodes = share, observations = shared$observations)
+                        nodes = share, observations = shared$observations,
+                        counts = shared$counts)
   outcome$layout <- layout
   outcome
 }

@@ -110,7 +110,9 @@ void backward_pass(const node_data& d, const gram_source& G, int i,
         const double g_ii = G(i, i);
         const double rss = clamped_rss(
             g_ii, g_ii - plain_dot(beta.memptr(), b.memptr(), b.n_elem));
-        const drop_choice drop = choose_drop(s, d.n, rss, beta, inverse);
+        // With counts per pair, the rows the set S rests on.
+        const int n = d.counts ? d.counts->fewest(i, S) : d.n;
+        const drop_choice drop = choose_drop(s, n, rss, beta, inverse);
         if (drop.position < 0) break;
         report.dropped.push_back(S[drop.position]);
         report.dropped_values.push_back(drop.value);

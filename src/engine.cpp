@@ -49,6 +49,7 @@ struct engine_settings {
     // standardised when it is not their rows (residuals on covariates keep
     // fewer degrees of freedom); 0 for the rows.
     int observations = 0;
+    SEXP counts = R_NilValue;  // R_NilValue, or a given Gram matrix's rows per pair
 };
 
 input_kind read_input_kind(const std::string& name) {
@@ -88,6 +89,9 @@ engine_settings read_settings(SEXP list) {
     if (settings.containsElementNamed("observations")) {
         s.observations = Rcpp::as<int>(settings["observations"]);
     }
+    s.counts = settings.containsElementNamed("counts")
+                   ? SEXP(settings["counts"])
+                   : R_NilValue;
     return s;
 }
 
@@ -271,7 +275,28 @@ SEXP select_on_data(const arma::mat& z, const engine_settings& s,
     return outcome_as_list(outcome, scales);
 }
 
-// The selections on the caller's Gram matrix (n - 1) R, read in place.
+// The caller's counts of rows per pair of a p x p Gram matrix, read in
+// place: a symmetric p x p matrix of counts from 0.
+pair_counts read_pair_counts(SEXP counts, int p) {
+    if (TYPEOF(counts) != INTSXP || !Rf_isMatrix(counts) ||
+        Rf_nrows(counts) != p || Rf_ncols(counts) != p) {
+        throw std::invalid_argument(
+            "counts must be an integer matrix of the Gram matrix's size");
+    }
+    const pair_counts read(INTEGER(counts), p);
+    for (int b = 0; b < p; ++b) {
+        for (int a = 0; a <= b; ++a) {
+            if (read(a, b) != read(b, a) || read(a, b) < 0) {
+                throw std::invalid_argument(
+                    "counts must be symmetric and not negative");
+            }
+        }
+    }
+    return read;
+}
+
+// The selections on the caller's Gram matrix (n - 1) R, read in place; with
+// counts, each pair's own rows count in the criteria.
 SEXP select_on_gram(SEXP x, const engine_settings& s, progress_bar& progress) {
     if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x) || Rf_nrows(x) != Rf_ncols(x)) {
         throw std::invalid_argument("a Gram matrix must be a square double matrix");
@@ -290,6 +315,11 @@ SEXP select_on_gram(SEXP x, const engine_settings& s, progress_bar& progress) {
     d.p = Rf_ncols(x);
     require_indexable(d.p, d.p);
     require_nodes_within(s, d.p);
+    std::unique_ptr<pair_counts> counts;
+    if (s.counts != R_NilValue) {
+        counts.reset(new pair_counts(read_pair_counts(s.counts, d.p)));
+        d.counts = counts.get();
+    }
     const arma::mat G(REAL(x), d.p, d.p, false, true);
     block_outcome outcome;
     outcome.reports = selection_stage(d, G, s, progress);
@@ -303,6 +333,9 @@ SEXP run_engine(SEXP x, const engine_settings& s) {
         throw std::invalid_argument(
             "observations are given with a Gram matrix or standardised data "
             "only");
+    }
+    if (s.counts != R_NilValue) {
+        throw std::invalid_argument("counts are given with a Gram matrix only");
     }
     // From the dimensions, before any column is located: locating an ALTREP
     // column would allocate its data.

@@ -16,14 +16,26 @@ bool bic_dropped(const criterion_trace& T, double tol) {
     return T[T.size() - 2] - T.back() > tol;
 }
 
+// The score after a step that takes the residual sum of squares from
+// `before` to `after`, on m observations: the score before plus
+// m ln(after / before) + penalty, which is the difference of the two
+// models' n ln(RSS / n) + (s + 2) penalty at n = m. Steps of different
+// counts thus each compare their two models on the rows both rest on.
+double counted_step(double score, int m, double before, double after,
+                    double penalty) {
+    return score + static_cast<double>(m) * std::log(after / before) + penalty;
+}
+
 }  // namespace
 
 node_ending select_node_bic(const gram_source& G, int i, int j, double c,
                             double rss1, double penalty, double tol,
                             node_workspace& w, int n,
-                            const selection_numerics& numerics) {
+                            const selection_numerics& numerics,
+                            const pair_counts* counts) {
     const int p = static_cast<int>(w.mask.size());
-    // Selection stops once S holds this many predictors.
+    // Selection stops once S holds this many predictors (with counts, once
+    // no model of one more predictor keeps a residual degree of freedom).
     const int max_selected = std::min(n - 1, p);
     candidate_mask& mask = w.mask;
     selected_list& S = w.S;
@@ -32,7 +44,10 @@ node_ending select_node_bic(const gram_source& G, int i, int j, double c,
     // Empty model and initial pair: node i and its partner j.
     start_node(i, j, mask, S);
     T.assign(1, bic_value(n, static_cast<double>(n - 1), 0, penalty));
-    T.push_back(bic_value(n, rss1, 1, penalty));
+    T.push_back(counts ? counted_step(T.back(), (*counts)(j, i), n - 1.0,
+                                      rss1, penalty)
+                       : bic_value(n, rss1, 1, penalty));
+    double previous_rss = rss1;
 
     // Forward steps, each refitted on the Gram matrix alone.
     initial_residual_correlations(G, i, j, c, w.r);
@@ -40,8 +55,13 @@ node_ending select_node_bic(const gram_source& G, int i, int j, double c,
     for (;;) {
         if (w.abandoned()) return node_ending::abandoned;
         const int s = static_cast<int>(S.size());
-        if (s >= max_selected) return node_ending::bound;
-        const int k = choose_candidate(w.r, mask);
+        const int limit =
+            counts ? std::min(counts->fewest(i, S) - 2, p) : max_selected;
+        if (s >= limit) return node_ending::bound;
+        int m = n;  // the observations of the step's score
+        const int k = counts ? choose_counted_candidate(w.r, mask, *counts, i,
+                                                        S, m)
+                             : choose_candidate(w.r, mask);
         if (k < 0) return node_ending::no_candidate;
         take_candidate(k, mask, S);
 
@@ -51,7 +71,10 @@ node_ending select_node_bic(const gram_source& G, int i, int j, double c,
             const double g_ii = G(i, i);
             const double rss =
                 clamped_rss(g_ii, g_ii - numerics.dot(w.beta, w.b));
-            T.push_back(bic_value(n, rss, s + 1, penalty));
+            T.push_back(counts ? counted_step(T.back(), m, previous_rss, rss,
+                                              penalty)
+                               : bic_value(n, rss, s + 1, penalty));
+            previous_rss = rss;
         } else {
             // A failed refit keeps the last score: no drop, so the node
             // stops unless tol is negative.

@@ -15,13 +15,15 @@
 
 namespace {
 
-// ln p of the pair test, whose reduced model is the empty one with residual
-// sum of squares n - 1 (a centred column of unit sample variance).
-double pair_test_log_pvalue(int n, double rss1,
+// ln p of the pair test on m observations, whose reduced model is the empty
+// one with residual sum of squares n - 1 (a centred column of unit sample
+// variance; m = n but for counts per pair).
+double pair_test_log_pvalue(int n, int m, double rss1,
                             const selection_numerics& numerics) {
     const double nn = static_cast<double>(n);
-    const double f = ((nn - 1.0) - rss1) / rss1 * (nn - 2.0);
-    return numerics.log_f_tail(f, nn - 2.0);
+    const double mm = static_cast<double>(m);
+    const double f = ((nn - 1.0) - rss1) / rss1 * (mm - 2.0);
+    return numerics.log_f_tail(f, mm - 2.0);
 }
 
 // |x_i - X_S beta|^2 from the Gram matrix alone, in the three-term form
@@ -69,7 +71,8 @@ void data_residual_correlations(const gram_source& G, int i,
 node_ending select_node_pvalue(const gram_source& gram, const gram_source& M,
                                bool use_gram, int i, int j, double c,
                                double rss1, double alpha, node_workspace& w,
-                               int n, const selection_numerics& numerics) {
+                               int n, const selection_numerics& numerics,
+                               const pair_counts* counts) {
     candidate_mask& mask = w.mask;
     selected_list& S = w.S;
     criterion_trace& T = w.T;
@@ -78,7 +81,8 @@ node_ending select_node_pvalue(const gram_source& gram, const gram_source& M,
     double previous_rss = rss1;
     start_node(i, j, mask, S);
     T.assign(1, 0.0);
-    T.push_back(pair_test_log_pvalue(n, previous_rss, numerics));
+    T.push_back(pair_test_log_pvalue(n, counts ? (*counts)(j, i) : n,
+                                     previous_rss, numerics));
 
     // Forward steps, each tested by a partial F-test.
     initial_residual_correlations(M, i, j, c, w.r);
@@ -88,7 +92,9 @@ node_ending select_node_pvalue(const gram_source& gram, const gram_source& M,
     bool update_pending = false;
     for (;;) {
         if (!(alpha > T.back())) return node_ending::rejected;
-        if (static_cast<int>(S.size()) + 1 >= n) return node_ending::bound;
+        // With counts the next model needs fewest >= its size + 2.
+        const int limit = counts ? counts->fewest(i, S) - 1 : n;
+        if (static_cast<int>(S.size()) + 1 >= limit) return node_ending::bound;
         if (w.abandoned()) return node_ending::abandoned;
         if (update_pending) {
             if (use_gram) {
@@ -98,7 +104,10 @@ node_ending select_node_pvalue(const gram_source& gram, const gram_source& M,
             }
             update_pending = false;
         }
-        const int k = choose_candidate(w.r, mask);
+        int m = n;  // the observations of the step's test
+        const int k = counts ? choose_counted_candidate(w.r, mask, *counts, i,
+                                                        S, m)
+                             : choose_candidate(w.r, mask);
         if (k < 0) return node_ending::no_candidate;
         take_candidate(k, mask, S);
         const int s = static_cast<int>(S.size());
@@ -113,7 +122,7 @@ node_ending select_node_pvalue(const gram_source& gram, const gram_source& M,
         const double rss = use_gram ? gram(i, i) - numerics.dot(w.beta, w.b)
                                     : data_rss(M, i, S, w.beta);
         update_pending = true;
-        const double df2 = static_cast<double>(n - s) - 1.0;
+        const double df2 = static_cast<double>(m - s) - 1.0;
         const double f = (previous_rss - rss) / rss * df2;
         T.push_back(numerics.log_f_tail(f, df2));
         previous_rss = rss;

@@ -20,13 +20,21 @@ double engine_dot(const arma::vec& a, const arma::vec& b) {
 }
 
 // The variable most correlated with node i in absolute value, from column i
-// of the Gram matrix of standardised data (ties to the lowest index).
-int strongest_partner(const gram_source& G, int i, int p, double n_minus_1) {
+// of the Gram matrix of standardised data (ties to the lowest index). With
+// counts per pair, the largest |r| sqrt(m - 2) among the pairs of m >= 3
+// rows, as choose_counted_candidate weighs candidates; -1 when none has.
+int strongest_partner(const gram_source& G, int i, int p, double n_minus_1,
+                      const pair_counts* counts) {
     const double* g_i = G.column(i, p);
     double best = -1.0;
     int partner = -1;
     for (int k = 0; k < p; ++k) {
-        const double strength = std::fabs(g_i[k] / n_minus_1);
+        double strength = std::fabs(g_i[k] / n_minus_1);
+        if (counts != nullptr) {
+            const int m = (*counts)(k, i);
+            if (m < 3) continue;
+            strength *= std::sqrt(static_cast<double>(m - 2));
+        }
         if (k != i && strength > best) {
             best = strength;
             partner = k;
@@ -69,14 +77,24 @@ std::vector<std::unique_ptr<node_workspace>> thread_workspaces(int threads,
 node_ending run_node(const node_data& d, const gram_source& G, int i,
                      const criterion_settings& s, node_workspace& w) {
     const double n_minus_1 = static_cast<double>(d.n) - 1.0;
-    const int j = strongest_partner(G, i, d.p, n_minus_1);
+    const int j = strongest_partner(G, i, d.p, n_minus_1, d.counts);
+    if (j < 0 && d.counts != nullptr) {
+        // No variable shares rows with node i: the empty model alone. (On
+        // data, no partner means NaN correlations: the read of j fails.)
+        w.S.clear();
+        w.T.assign(1, s.rule == criterion::bic
+                          ? bic_value(d.n, n_minus_1, 0, s.penalty)
+                          : 0.0);
+        return node_ending::no_candidate;
+    }
     const double c = G(j, i) / n_minus_1;
     const double rss1 = first_rss(d, G, i, j, c);
     return s.rule == criterion::bic
                ? select_node_bic(G, i, j, c, rss1, s.penalty, s.tol, w, d.n,
-                                 engine_numerics)
+                                 engine_numerics, d.counts)
                : select_node_pvalue(G, G, true, i, j, c, rss1,
-                                    s.log_threshold, w, d.n, engine_numerics);
+                                    s.log_threshold, w, d.n, engine_numerics,
+                                    d.counts);
 }
 
 void report_node(const node_workspace& w, node_ending ending,

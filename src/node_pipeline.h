@@ -34,11 +34,15 @@ struct criterion_settings {
 // engine has them (n rows, G = z'z), and the number of observations n its
 // criteria count, decided once per call. When the caller gave the Gram
 // matrix itself ((n - 1) times a correlation matrix), `z` is null and
-// everything the data would give comes from G.
+// everything the data would give comes from G. When that Gram matrix holds
+// correlations each over its own rows (pairwise complete observations),
+// `counts` gives those rows per pair: n is then only the scale of G, and the
+// node's criteria count the rows of each model (pair_counts, selection.h).
 struct node_data {
     const arma::mat* z = nullptr;
     int n = 0;
     int p = 0;
+    const pair_counts* counts = nullptr;
 };
 
 // What a node's fit showed of exactly collinear columns.

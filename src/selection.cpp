@@ -1,6 +1,7 @@
 // The output step and the numeric operations shared by both selection routines.
 #include "selection.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -181,6 +182,47 @@ int choose_candidate(const arma::vec& r, const candidate_mask& mask) {
         if (mask[k] && std::fabs(r[k]) > best) {
             best = std::fabs(r[k]);
             chosen = static_cast<int>(k);
+        }
+    }
+    return chosen;
+}
+
+int pair_counts::fewest(int i, const selected_list& S) const {
+    int fewest = (*this)(i, i);
+    for (std::size_t u = 0; u < S.size(); ++u) {
+        fewest = std::min(fewest, (*this)(S[u], i));
+        for (std::size_t v = 0; v < u; ++v) {
+            fewest = std::min(fewest, (*this)(S[u], S[v]));
+        }
+    }
+    return fewest;
+}
+
+int pair_counts::with_candidate(int base, int i, const selected_list& S,
+                                int k) const {
+    int fewest = std::min(base, (*this)(k, i));
+    for (int u : S) fewest = std::min(fewest, (*this)(k, u));
+    return fewest;
+}
+
+int choose_counted_candidate(const arma::vec& r, const candidate_mask& mask,
+                             const pair_counts& counts, int i,
+                             const selected_list& S, int& count) {
+    const int base = counts.fewest(i, S);
+    const int size = static_cast<int>(S.size()) + 1;
+    double best = -1.0;
+    int chosen = -1;
+    for (std::size_t k = 0; k < mask.size(); ++k) {
+        if (!mask[k]) continue;
+        const int m = counts.with_candidate(base, i, S, static_cast<int>(k));
+        if (m < size + 2) continue;
+        const double score =
+            std::fabs(r[k]) * std::sqrt(static_cast<double>(m - size - 1));
+        // A NaN score fails the ordered comparison and is never taken.
+        if (score > best) {
+            best = score;
+            chosen = static_cast<int>(k);
+            count = m;
         }
     }
     return chosen;

@@ -171,6 +171,43 @@ inline double clamped_rss(double g_ii, double rss) {
     return rss;
 }
 
+// ---- Counts of observations per pair --------------------------------------
+// A Gram matrix made from correlations that each rest on their own rows
+// (the pairwise complete observations of data with missing values) comes
+// with the count of rows behind every entry: a p x p integer matrix,
+// column-major, read in place. A model of node i on the selections S rests
+// on the fewest rows of any pair among i and S, and its tests count that
+// many observations.
+class pair_counts {
+public:
+    pair_counts(const int* counts, int p) : counts_(counts), p_(p) {}
+
+    int operator()(int a, int b) const {
+        return counts_[static_cast<std::size_t>(b) * p_ + a];
+    }
+
+    // The fewest count of the pairs among i and S.
+    int fewest(int i, const selected_list& S) const;
+
+    // fewest(i, S + [k]) given base = fewest(i, S).
+    int with_candidate(int base, int i, const selected_list& S, int k) const;
+
+private:
+    const int* counts_;
+    int p_;
+};
+
+// The candidate with the largest |r[k]| sqrt(m_k - s - 1) among those still
+// in the mask, m_k the count of the model of node i on S and k and s its
+// size, taking only candidates with m_k >= s + 2 (a residual degree of
+// freedom left); its count goes to `count`. With equal counts the choice of
+// choose_candidate; a correlation that rests on few rows must be the
+// stronger to be taken, and one that rests on none (count < 3) never is.
+// -1 when there is none.
+int choose_counted_candidate(const arma::vec& r, const candidate_mask& mask,
+                             const pair_counts& counts, int i,
+                             const selected_list& S, int& count);
+
 // ---- Node procedures ----------------------------------------------------
 // Both start node i from its partner j removed with slope c, which leaves
 // the residual sum of squares rss1, score the empty model and the pair, run
@@ -178,7 +215,10 @@ inline double clamped_rss(double g_ii, double rss) {
 // more than S). They count n observations. They touch no R object and reach
 // R, BLAS and LAPACK only through `numerics`, so with a table that does not
 // (the engine's) several threads may run them at once on distinct
-// workspaces. They read the Gram matrix in column i, in the diagonal, and in
+// workspaces. With `counts` (a Gram matrix of pairwise correlations) n is
+// only the scale of G (G(i, i) = n - 1); each test counts the observations
+// of its model (pair_counts), and candidates are chosen by
+// choose_counted_candidate. They read the Gram matrix in column i, in the diagonal, and in
 // the columns of the variables in S except the newest (whose entries in the
 // rows of S and i they read through symmetry), unless that one is kept and
 // another step follows: a node whose source lacks one of those stops with
@@ -190,7 +230,8 @@ inline double clamped_rss(double g_ii, double rss) {
 node_ending select_node_bic(const gram_source& G, int i, int j, double c,
                             double rss1, double penalty, double tol,
                             node_workspace& w, int n,
-                            const selection_numerics& numerics);
+                            const selection_numerics& numerics,
+                            const pair_counts* counts = nullptr);
 
 // Partial F-test rule with alpha a log significance level. Refit systems are
 // built from `gram`; with use_gram false the residual sums of squares and
@@ -199,7 +240,8 @@ node_ending select_node_bic(const gram_source& G, int i, int j, double c,
 node_ending select_node_pvalue(const gram_source& gram, const gram_source& M,
                                bool use_gram, int i, int j, double c,
                                double rss1, double alpha, node_workspace& w,
-                               int n, const selection_numerics& numerics);
+                               int n, const selection_numerics& numerics,
+                               const pair_counts* counts = nullptr);
 
 // ---- The two routines ---------------------------------------------------
 // Each learns the neighbours of every node of x in turn and writes them into
