@@ -24,9 +24,30 @@
 #' depends on `x`, the settings and `seed` only, not on the threads or the
 #' future plan it ran on.
 #'
+#' @section The base procedure:
+#' A fit with `kavri()`'s own stopping rule on half the rows finds a true
+#' edge much less often than the fit on all rows, so that few true edges
+#' reach a high frequency. As the literature runs stability selection, the
+#' halves are therefore fitted with a looser rule by default
+#' (`base = "loose"`): a rule under which, at each step of a node, about
+#' `base_noise` candidates of pure noise pass on average. For `"bic"` this
+#' is the penalty per parameter at which a noise candidate passes the first
+#' step with probability `base_noise / (p - 1)` on Gaussian data of
+#' `floor(n / 2)` rows, computed exactly from the Beta law of its squared
+#' correlation (`gamma`, `penalty` and `tol` are not used); for `"pvalue"`
+#' the level `base_noise / (p - 1)` of each step's p-value (`alpha` and
+#' `bonferroni` are not used). The noise these fits let in is selected in
+#' few halves and falls below the threshold, whose default is then 0.6, the
+#' lower end of the range 0.6 to 0.9 that Meinshausen and Buehlmann
+#' recommend. With `base = "kavri"` each half is fitted with the call's
+#' settings exactly as `kavri()` would fit it, and the default threshold is
+#' 0.9: the stable edges are then almost all true but fewer.
+#' `bench/results.md` ("Stability selection") compares the two against
+#' `kavri()` on simulated graphs.
+#'
 #' @section The fits:
 #' Each subsample's fit is [kavri()] on those rows of `x` with the same
-#' settings: every option of `kavri()` (`transform`, `na`, `backward`,
+#' settings, the stopping rule of the base procedure apart: every option of `kavri()` (`transform`, `na`, `backward`,
 #' `bonferroni = "graph"`, ...) is taken, checked once before any work, with
 #' the same errors and warnings, and takes effect as it would on data of
 #' `floor(n / 2)` rows: the default penalty of the extended BIC is
@@ -71,18 +92,23 @@
 #' \deqn{E(V) \le q^2 / ((2 \pi_{thr} - 1) P).}{E(V) <= q^2 / ((2 pi_thr - 1) P).}
 #' Shah and Samworth (2013) show that this bound holds for complementary
 #' pairs as well, and, when the distribution of the frequencies of the false
-#' pairs is moreover unimodal, give the tighter bound
-#' \eqn{E(V) \le C(\pi_{thr}, B/2) q^2 / P}{E(V) <= C(pi_thr, B/2) q^2 / P}
+#' pairs' simultaneous frequencies (the share of the `b = B / 2` pairs of
+#' halves that both selected it) is moreover unimodal, give the tighter bound
+#' \eqn{E(V) \le C(\tau, b) q^2 / P}{E(V) <= C(tau, b) q^2 / P}
 #' with \eqn{C(\tau, b) = 4 (1 - \tau + 1/(2b)) / (1 + 1/b)} for
 #' \eqn{\tau > 3/4} and \eqn{C(\tau, b) = 1 / (2 (2\tau - 1 - 1/(2b)))} for
-#' \eqn{\tau \le 3/4} (`NA` near 0.5, where it does not apply; and for
-#' independent subsamples). Both are reported; they are bounds under these
+#' \eqn{\tau \le 3/4}, where \eqn{\tau}{tau} is the threshold rounded up to a
+#' multiple of \eqn{1/(2b)}{1/(2b)} (a frequency is one). It is `NA` where the
+#' theorem says nothing: for \eqn{\tau < 1/2 + 1/b}{tau < 1/2 + 1/b}, for
+#' \eqn{\tau \le 3/4} at or below \eqn{\min(1/2 + \theta^2, 1/2 + 1/(2b) +
+#' 3\theta^2/4)}{min(1/2 + theta^2, 1/2 + 1/(2b) + 3 theta^2 / 4)} with
+#' \eqn{\theta = q / P}{theta = q / P}, and for independent subsamples. Both are reported; they are bounds under these
 #' assumptions, which real data need not meet, not estimates.
 #'
-#' The default threshold, 0.9, is at the upper end of the range 0.6 to 0.9
-#' that Meinshausen and Buehlmann recommend: a conservative choice, for a
-#' set of edges that are almost all true rather than for all the true edges.
-#' The frequencies do not depend on it: [edge_list()] and [summary()] take
+#' The bounds count the pairs a looser base procedure selects in `q`: they
+#' grow with it, and with the loose base they are far above the number of
+#' false stable edges measured on simulated graphs (bench/results.md). The
+#' frequencies do not depend on it: [edge_list()] and [summary()] take
 #' other thresholds, and `summary()` gives the bounds at several.
 #'
 #' @inheritParams kavri
@@ -91,7 +117,15 @@
 #' @param complementary `TRUE` (default) for complementary pairs of disjoint
 #'   halves (Shah and Samworth 2013), `FALSE` for independent subsamples.
 #' @param threshold The frequency, in (0.5, 1], at which a pair is a stable
-#'   edge. Default 0.9.
+#'   edge. `NULL` (default) for 0.6 with `base = "loose"` and 0.9 with
+#'   `base = "kavri"`.
+#' @param base The stopping rule of the fits on the halves: `"loose"`
+#'   (default), a rule that lets about `base_noise` noise candidates pass at
+#'   each step of a node, or `"kavri"`, the call's settings as in [kavri()]
+#'   (see "The base procedure").
+#' @param base_noise Positive number: the average number of candidates of
+#'   pure noise that pass each step of a node under `base = "loose"`.
+#'   Default 2.
 #' @param seed Seed of the subsamples: a number (default 1) or `NULL` for the
 #'   session's random number stream.
 #' @param threads Threads of each fit; `NULL` (default) for those of
