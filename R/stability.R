@@ -24,9 +24,30 @@
 #' depends on `x`, the settings and `seed` only, not on the threads or the
 #' future plan it ran on.
 #'
+#' @section The base procedure:
+#' A fit with `kavri()`'s own stopping rule on half the rows finds a true
+#' edge much less often than the fit on all rows, so that few true edges
+#' reach a high frequency. As the literature runs stability selection, the
+#' halves are therefore fitted with a looser rule by default
+#' (`base = "loose"`): a rule under which, at each step of a node, about
+#' `base_noise` candidates of pure noise pass on average. For `"bic"` this
+#' is the penalty per parameter at which a noise candidate passes the first
+#' step with probability `base_noise / (p - 1)` on Gaussian data of
+#' `floor(n / 2)` rows, computed exactly from the Beta law of its squared
+#' correlation (`gamma`, `penalty` and `tol` are not used); for `"pvalue"`
+#' the level `base_noise / (p - 1)` of each step's p-value (`alpha` and
+#' `bonferroni` are not used). The noise these fits let in is selected in
+#' few halves and falls below the threshold, whose default is then 0.6, the
+#' lower end of the range 0.6 to 0.9 that Meinshausen and Buehlmann
+#' recommend. With `base = "kavri"` each half is fitted with the call's
+#' settings exactly as `kavri()` would fit it, and the default threshold is
+#' 0.9: the stable edges are then almost all true but fewer.
+#' `bench/results.md` ("Stability selection") compares the two against
+#' `kavri()` on simulated graphs.
+#'
 #' @section The fits:
 #' Each subsample's fit is [kavri()] on those rows of `x` with the same
-#' settings: every option of `kavri()` (`transform`, `na`, `backward`,
+#' settings, the stopping rule of the base procedure apart: every option of `kavri()` (`transform`, `na`, `backward`,
 #' `bonferroni = "graph"`, ...) is taken, checked once before any work, with
 #' the same errors and warnings, and takes effect as it would on data of
 #' `floor(n / 2)` rows: the default penalty of the extended BIC is
@@ -74,18 +95,23 @@
 #' \deqn{E(V) \le q^2 / ((2 \pi_{thr} - 1) P).}{E(V) <= q^2 / ((2 pi_thr - 1) P).}
 #' Shah and Samworth (2013) show that this bound holds for complementary
 #' pairs as well, and, when the distribution of the frequencies of the false
-#' pairs is moreover unimodal, give the tighter bound
-#' \eqn{E(V) \le C(\pi_{thr}, B/2) q^2 / P}{E(V) <= C(pi_thr, B/2) q^2 / P}
+#' pairs' simultaneous frequencies (the share of the `b = B / 2` pairs of
+#' halves that both selected it) is moreover unimodal, give the tighter bound
+#' \eqn{E(V) \le C(\tau, b) q^2 / P}{E(V) <= C(tau, b) q^2 / P}
 #' with \eqn{C(\tau, b) = 4 (1 - \tau + 1/(2b)) / (1 + 1/b)} for
 #' \eqn{\tau > 3/4} and \eqn{C(\tau, b) = 1 / (2 (2\tau - 1 - 1/(2b)))} for
-#' \eqn{\tau \le 3/4} (`NA` near 0.5, where it does not apply; and for
-#' independent subsamples). Both are reported; they are bounds under these
+#' \eqn{\tau \le 3/4}, where \eqn{\tau}{tau} is the threshold rounded up to a
+#' multiple of \eqn{1/(2b)}{1/(2b)} (a frequency is one). It is `NA` where the
+#' theorem says nothing: for \eqn{\tau < 1/2 + 1/b}{tau < 1/2 + 1/b}, for
+#' \eqn{\tau \le 3/4} at or below \eqn{\min(1/2 + \theta^2, 1/2 + 1/(2b) +
+#' 3\theta^2/4)}{min(1/2 + theta^2, 1/2 + 1/(2b) + 3 theta^2 / 4)} with
+#' \eqn{\theta = q / P}{theta = q / P}, and for independent subsamples. Both are reported; they are bounds under these
 #' assumptions, which real data need not meet, not estimates.
 #'
-#' The default threshold, 0.9, is at the upper end of the range 0.6 to 0.9
-#' that Meinshausen and Buehlmann recommend: a conservative choice, for a
-#' set of edges that are almost all true rather than for all the true edges.
-#' The frequencies do not depend on it: [edge_list()] and [summary()] take
+#' The bounds count the pairs a looser base procedure selects in `q`: they
+#' grow with it, and with the loose base they are far above the number of
+#' false stable edges measured on simulated graphs (bench/results.md). The
+#' frequencies do not depend on it: [edge_list()] and [summary()] take
 #' other thresholds, and `summary()` gives the bounds at several.
 #'
 #' @inheritParams kavri
@@ -94,7 +120,15 @@
 #' @param complementary `TRUE` (default) for complementary pairs of disjoint
 #'   halves (Shah and Samworth 2013), `FALSE` for independent subsamples.
 #' @param threshold The frequency, in (0.5, 1], at which a pair is a stable
-#'   edge. Default 0.9.
+#'   edge. `NULL` (default) for 0.6 with `base = "loose"` and 0.9 with
+#'   `base = "kavri"`.
+#' @param base The stopping rule of the fits on the halves: `"loose"`
+#'   (default), a rule that lets about `base_noise` noise candidates pass at
+#'   each step of a node, or `"kavri"`, the call's settings as in [kavri()]
+#'   (see "The base procedure").
+#' @param base_noise Positive number: the average number of candidates of
+#'   pure noise that pass each step of a node under `base = "loose"`.
+#'   Default 2.
 #' @param seed Seed of the subsamples: a number (default 1) or `NULL` for the
 #'   session's random number stream.
 #' @param threads Threads of each fit; `NULL` (default) for those of
@@ -167,7 +201,8 @@
 #' }
 #' }
 #' @export
-kavri_stability <- function(x, B = 100, complementary = TRUE, threshold = 0.9,
+kavri_stability <- function(x, B = 100, complementary = TRUE, threshold = NULL,
+                            base = c("loose", "kavri"), base_noise = 2,
                             seed = 1, criterion = c("bic", "pvalue"),
                             gamma = NULL, penalty = NULL, tol = 0, alpha = 0.05,
                             bonferroni = TRUE, rule = c("or", "and"),
@@ -183,6 +218,9 @@ kavri_stability <- function(x, B = 100, complementary = TRUE, threshold = 0.9,
   resources <- kavri_resources(threads, progress, gram, memory)
   check_flag(complementary, "complementary")
   B <- check_subsample_count(B, complementary)
+  base <- check_choice(base, c("loose", "kavri"), "base")
+  check_base_noise(base_noise)
+  threshold <- threshold %||% default_threshold(base)
   check_threshold(threshold, "threshold", lower_open = 0.5)
   check_seed(seed)
   x <- as_kavri_data(x)
@@ -202,7 +240,8 @@ kavri_stability <- function(x, B = 100, complementary = TRUE, threshold = 0.9,
     reads_rows_in_place(x, settings)
   observations <- fewest_observations(x, rows, in_place, settings) -
     (ncol(covariates) %||% 0L)
-  selection <- selection_settings(settings, observations, p)
+  base_rule <- list(base = base, noise = base_noise)
+  selection <- base_selection(settings, base_rule, observations, p)
   warn_of_loose_rule(settings$criterion, selection, observations, p)
 
   on_plan <- future_plan_in_force()
@@ -220,8 +259,8 @@ kavri_stability <- function(x, B = 100, complementary = TRUE, threshold = 0.9,
       x
     },
     in_place = in_place, covariates = covariates, names = names,
-    settings = settings,
-    resources = resources, threads = fit_threads, count = B
+    settings = settings, base_rule = base_rule, resources = resources,
+    threads = fit_threads, count = B
   )
   tasks <- lapply(seq_len(B), function(b) list(index = b, rows = rows[, b]))
   fits <- if (on_plan) {
@@ -238,6 +277,7 @@ kavri_stability <- function(x, B = 100, complementary = TRUE, threshold = 0.9,
   q <- mean(edges_per_subsample)
   pair_count <- p * (p - 1) / 2
   recorded <- c(selection, list(
+    base = base, base_noise = if (base == "loose") base_noise else NA_real_,
     transform = settings$transform, na = settings$na,
     observations = observations, gram = fits[[1]]$gram,
     mode = fits[[1]]$mode, memory = resources$memory %||% NA_real_,
@@ -260,6 +300,44 @@ kavri_stability <- function(x, B = 100, complementary = TRUE, threshold = 0.9,
 }
 
 # ---- Settings ---------------------------------------------------------------
+
+check_base_noise <- function(base_noise) {
+  if (!is.numeric(base_noise) || length(base_noise) != 1 ||
+      !is.finite(base_noise) || base_noise <= 0) {
+    settings_error("base_noise", "base_noise must be a positive number of ",
+                   "noise candidates")
+  }
+}
+
+# The loose base procedure's frequencies are spread lower than kavri()'s,
+# so its stable edges start lower (bench/results.md, "Stability selection").
+default_threshold <- function(base) if (base == "loose") 0.6 else 0.9
+
+# What the engine reads for a subsample's fit of n observations: kavri()'s
+# settings (base "kavri"), or the loose rule in which each step of a node
+# lets `noise` candidates of pure noise pass on average (base "loose"). The
+# backward pass is the call's either way.
+base_selection <- function(settings, base_rule, n, p) {
+  if (base_rule$base == "kavri") return(selection_settings(settings, n, p))
+  chance <- min(1, base_rule$noise / (p - 1))
+  selection <- if (settings$criterion == "bic") {
+    list(penalty = loose_penalty(n, chance), gamma = NA_real_, tol = 0)
+  } else {
+    list(alpha = NA_real_, bonferroni = NA, log_threshold = log(chance))
+  }
+  selection$backward <- settings$backward
+  selection
+}
+
+# The BIC penalty per parameter at which a candidate of pure noise passes a
+# node's first step with probability `chance`, for Gaussian data of n
+# observations: the step is taken when -n log(1 - r^2) exceeds the penalty,
+# and a noise candidate's r^2 is Beta(1/2, (n - 2) / 2) (see
+# noise_partner_chance()), exactly at any n.
+loose_penalty <- function(n, chance) {
+  r2 <- stats::qbeta(chance, 0.5, (n - 2) / 2, lower.tail = FALSE)
+  -n * log1p(-r2)
+}
 check_subsample_count <- function(B, complementary) {
   if (!is.numeric(B) || length(B) != 1 || !is.finite(B) || B != round(B) ||
       B < 2 || B > 1e6) {
@@ -345,7 +423,8 @@ fit_subsample <- function(task, shared) {
     gram <- kernel_for_layout(resources$gram, resources$requested_gram,
                               layout)
     nodes <- run_engine(input$data, shared$settings$criterion,
-                        selection_settings(shared$settings, observations, p),
+                        base_selection(shared$settings, shared$base_rule,
+                                       observations, p),
                         shared$names, threads, gram, progress = FALSE,
                         standardise = input$standardise, layout = layout,
                         rows = input$rows, observations = input$observations,
@@ -455,18 +534,32 @@ stability_bounds <- function(threshold, q, pair_count, B, complementary) {
 }
 
 # Shah and Samworth (2013), the bound under unimodality for `b`
-# complementary pairs, as the package stabs computes it.
+# complementary pairs: when the simultaneous selection frequency of each
+# false pair (the share of the pairs of halves that both selected it) has a
+# unimodal distribution, the expected number of false stable edges is at most
+# C(tau, b) theta q with theta = q / pair_count, for tau on the grid
+# {1/2 + 1/b, 1/2 + 3/(2b), ..., 1}, where
+#   C = 4 (1 - tau + 1/(2b)) / (1 + 1/b)        for tau in (3/4, 1],
+#   C = 1 / (2 (2 tau - 1 - 1/(2b)))            for tau in (t_min, 3/4],
+#   t_min = min(1/2 + theta^2, 1/2 + 1/(2b) + 3/4 theta^2).
+# The conditions on the low branch hold theta^2, the bound on the expected
+# simultaneous frequency of a false pair (both halves select it with chance
+# at most theta each, independently). A frequency is a multiple of 1/(2b), so
+# a threshold between two grid points selects what the grid point above it
+# selects, and takes that point's (smaller) constant. NA below the grid's
+# first point or t_min, where the theorem says nothing.
 unimodal_bound <- function(tau, q, pair_count, b) {
   theta <- q / pair_count
+  tau <- ceiling(round(2 * b * tau, 9)) / (2 * b)
+  if (tau < 1 / 2 + 1 / b) return(NA_real_)
   if (tau > 3 / 4) {
     constant <- 4 * (1 - tau + 1 / (2 * b)) / (1 + 1 / b)
   } else {
-    margin <- 2 * tau - 1 - 1 / (2 * b)
-    lowest <- 1 / 2 + min(theta, 1 / (2 * b) + 3 / 4 * theta^2)
-    if (margin <= 0 || tau < lowest) return(NA_real_)
-    constant <- 1 / (2 * margin)
+    lowest <- 1 / 2 + min(theta^2, 1 / (2 * b) + 3 / 4 * theta^2)
+    if (tau <= lowest) return(NA_real_)
+    constant <- 1 / (2 * (2 * tau - 1 - 1 / (2 * b)))
   }
-  constant * q^2 / pair_count
+  constant * theta * q
 }
 
 check_stability <- function(x) {
@@ -484,14 +577,15 @@ print.kavri_stability <- function(x, ...) {
   cat(sprintf("kavri stability selection: %d variables, %d observations\n",
               x$p, x$n))
   cat("subsamples: ", describe_subsamples(x), "\n", sep = "")
-  cat("criterion:  ", describe_criterion(x), ", rule \"", x$rule, "\"\n",
+  cat("criterion:  ", describe_base(x), ", rule \"", x$rule, "\"\n",
       sep = "")
   cat(sprintf(paste0("selected:   %.1f edges per subsample on average; ",
                      "%d pairs selected at least once\n"),
               x$q, nrow(x$pairs)))
   cat(sprintf("stable:     %d edges with frequency >= %g\n", nrow(x$stable),
               x$threshold))
-  cat("bound:      ", describe_bound(x$bound), "\n", sep = "")
+  cat("            expected false among them ", describe_bound(x$bound), "\n",
+      sep = "")
   invisible(x)
 }
 
@@ -506,8 +600,20 @@ describe_subsamples <- function(x) {
   sprintf("%d of %d rows, %s, %s", x$B, x$subsample_size, how, seed)
 }
 
+describe_base <- function(x) {
+  s <- x$settings
+  if (!identical(s$base, "loose")) return(describe_criterion(x))
+  rule <- if (x$criterion == "bic") {
+    sprintf("BIC penalty %.4g per parameter", s$penalty)
+  } else {
+    sprintf("partial F-test p-values at level %.3g", exp(s$log_threshold))
+  }
+  sprintf("loose base, %s (about %g noise candidates pass each step)%s",
+          rule, s$base_noise, if (isTRUE(s$backward)) ", backward pass" else "")
+}
+
 describe_bound <- function(bound) {
-  text <- sprintf("expected false stable edges <= %.3g (Meinshausen-Buehlmann)",
+  text <- sprintf("<= %.3g (Meinshausen-Buehlmann)",
                   bound[["meinshausen_buehlmann"]])
   unimodal <- bound[["shah_samworth_unimodal"]]
   if (!is.na(unimodal)) {

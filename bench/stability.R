@@ -1,5 +1,7 @@
 # Stability selection at n = p = 1000: its time against single fits of
-# kavri(x), and the precision of its stable edges against the true graph.
+# kavri(x), and the precision of its stable edges against the true graph;
+# then, at several sizes, the F1 of the stable edges of the loose base (the
+# default) and of base = "kavri" against kavri(x)'s at its defaults.
 #
 # Usage: Rscript bench/stability.R [--lib DIR] [--n N] [--p P] [--B B]
 #                                  [--workers W] [--out FILE]
@@ -8,6 +10,9 @@
 #   --B            subsamples (default 100, kavri_stability()'s default)
 #   --workers      worker processes of the cluster plan (default 2)
 #   --reps         rounds of measurements (default 3)
+#   --sizes        p:n pairs of the accuracy table (default
+#                  200:200,200:400,1000:500; n = p = --n, --p comes from the
+#                  timed run)
 #   --out FILE     where to write the figures as CSV (default:
 #                  inst/extdata/bench/stability.csv); their table also
 #                  replaces the section "Stability selection" of
@@ -40,13 +45,15 @@ local({
 
 options <- parse_options(commandArgs(TRUE), list(
   lib = "lib", n = 1000, p = 1000, B = 100, workers = 2, reps = 3,
+  sizes = "200:200,200:400,1000:500",
   out = file.path(measured_dir, "stability.csv")
 ))
 .libPaths(c(normalizePath(options$lib, mustWork = FALSE), .libPaths()))
 suppressPackageStartupMessages(library(kavri))
 
 time_limit <- 60      # kavri_stability() at most 60 x one fit of kavri(x)
-precision_limit <- 0.99
+precision_limit <- 0.98  # of the stable edges
+f1_margin <- 0.03        # the loose base's F1 at most this below kavri(x)'s
 
 random_graph_data <- function(n, p, seed = 4242L) {
   set.seed(seed)
@@ -109,6 +116,42 @@ parallel::stopCluster(cluster)
 half <- vapply(1:3, function(b) {
   timed(kavri(x[in_session$subsamples[, b], ]))[["wall"]]
 }, numeric(1))
+
+# The F1 of kavri(x) at its defaults and of the stable edges of both bases.
+f1_of <- function(score) {
+  2 * score[["precision"]] * score[["recall"]] /
+    (score[["precision"]] + score[["recall"]])
+}
+accuracy <- function(x, truth, in_session = NULL) {
+  p <- ncol(x)
+  single <- score_edges(keys_of(suppressWarnings(kavri(x))$edges, p), truth)
+  stable <- function(base) {
+    stab <- if (base == "loose" && !is.null(in_session)) in_session else
+      suppressWarnings(kavri_stability(x, B = options$B, base = base,
+                                       progress = FALSE))
+    score <- score_edges(keys_of(stab$stable, p), truth)
+    c(f1 = f1_of(score), precision = score[["precision"]],
+      stable = score[["edges"]], bound = stab$bound[["shah_samworth_unimodal"]])
+  }
+  loose <- stable("loose")
+  strict <- stable("kavri")
+  list(p = p, n = nrow(x), f1_kavri = f1_of(single),
+       f1_loose = loose[["f1"]], precision_loose = loose[["precision"]],
+       stable_loose = loose[["stable"]],
+       bound_shah_samworth_loose = loose[["bound"]],
+       f1_base_kavri = strict[["f1"]],
+       precision_base_kavri = strict[["precision"]],
+       target = met(loose[["f1"]] >= f1_of(single) - f1_margin &&
+                      loose[["precision"]] >= precision_limit))
+}
+met <- function(ok) if (isTRUE(ok)) "PASS" else "MISS"
+sizes <- lapply(strsplit(strsplit(options$sizes, ",")[[1]], ":"), as.integer)
+accuracy_rows <- c(
+  lapply(sizes, function(size) {
+    made <- random_graph_data(size[2], size[1])
+    accuracy(made$x, made$truth)
+  }),
+  list(accuracy(x, data$truth, in_session)))
 load_end <- load_average()
 
 # Per round, the stability time over the median single fit around it.
@@ -133,7 +176,6 @@ fit_score <- score_edges(keys_of(fit$edges, p), data$truth)
 stable_score <- score_edges(keys_of(in_session$stable, p), data$truth)
 false_stable <- sum(!keys_of(in_session$stable, p) %in% data$truth)
 same <- c("pairs", "stable", "edges_per_subsample", "subsamples")
-met <- function(ok) if (ok) "PASS" else "MISS"
 listed <- function(values) paste(format(values, digits = 3), collapse = " ")
 
 figures <- list(
@@ -179,6 +221,9 @@ figures <- list(
     precision_limit = precision_limit,
     precision = met(stable_score[["precision"]] >= precision_limit))
 )
+for (row in accuracy_rows) {
+  figures[[sprintf("accuracy_p%d_n%d", row$p, row$n)]] <- row[-(1:2)]
+}
 rows <- lapply(names(figures), function(case) {
   values <- figures[[case]]
   data.frame(case = case, figure = names(values),

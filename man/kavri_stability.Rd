@@ -8,7 +8,9 @@ kavri_stability(
   x,
   B = 100,
   complementary = TRUE,
-  threshold = 0.9,
+  threshold = NULL,
+  base = c("loose", "kavri"),
+  base_noise = 2,
   seed = 1,
   criterion = c("bic", "pvalue"),
   gamma = NULL,
@@ -42,7 +44,17 @@ unless \code{na = "pairwise"}. Column names name the variables (\code{V1}, \code
 halves (Shah and Samworth 2013), \code{FALSE} for independent subsamples.}
 
 \item{threshold}{The frequency, in (0.5, 1], at which a pair is a stable
-edge. Default 0.9.}
+edge. \code{NULL} (default) for 0.6 with \code{base = "loose"} and 0.9 with
+\code{base = "kavri"}.}
+
+\item{base}{The stopping rule of the fits on the halves: \code{"loose"}
+(default), a rule that lets about \code{base_noise} noise candidates pass at
+each step of a node, or \code{"kavri"}, the call's settings as in \code{\link[=kavri]{kavri()}}
+(see "The base procedure").}
+
+\item{base_noise}{Positive number: the average number of candidates of
+pure noise that pass each step of a node under \code{base = "loose"}.
+Default 2.}
 
 \item{seed}{Seed of the subsamples: a number (default 1) or \code{NULL} for the
 session's random number stream.}
@@ -173,10 +185,33 @@ depends on \code{x}, the settings and \code{seed} only, not on the threads or th
 future plan it ran on.
 }
 
+\section{The base procedure}{
+
+A fit with \code{kavri()}'s own stopping rule on half the rows finds a true
+edge much less often than the fit on all rows, so that few true edges
+reach a high frequency. As the literature runs stability selection, the
+halves are therefore fitted with a looser rule by default
+(\code{base = "loose"}): a rule under which, at each step of a node, about
+\code{base_noise} candidates of pure noise pass on average. For \code{"bic"} this
+is the penalty per parameter at which a noise candidate passes the first
+step with probability \code{base_noise / (p - 1)} on Gaussian data of
+\code{floor(n / 2)} rows, computed exactly from the Beta law of its squared
+correlation (\code{gamma}, \code{penalty} and \code{tol} are not used); for \code{"pvalue"}
+the level \code{base_noise / (p - 1)} of each step's p-value (\code{alpha} and
+\code{bonferroni} are not used). The noise these fits let in is selected in
+few halves and falls below the threshold, whose default is then 0.6, the
+lower end of the range 0.6 to 0.9 that Meinshausen and Buehlmann
+recommend. With \code{base = "kavri"} each half is fitted with the call's
+settings exactly as \code{kavri()} would fit it, and the default threshold is
+0.9: the stable edges are then almost all true but fewer.
+\code{bench/results.md} ("Stability selection") compares the two against
+\code{kavri()} on simulated graphs.
+}
+
 \section{The fits}{
 
 Each subsample's fit is \code{\link[=kavri]{kavri()}} on those rows of \code{x} with the same
-settings: every option of \code{kavri()} (\code{transform}, \code{na}, \code{backward},
+settings, the stopping rule of the base procedure apart: every option of \code{kavri()} (\code{transform}, \code{na}, \code{backward},
 \code{bonferroni = "graph"}, ...) is taken, checked once before any work, with
 the same errors and warnings, and takes effect as it would on data of
 \code{floor(n / 2)} rows: the default penalty of the extended BIC is
@@ -226,18 +261,23 @@ bound the expected number \code{V} of false stable edges at a threshold
 \deqn{E(V) \le q^2 / ((2 \pi_{thr} - 1) P).}{E(V) <= q^2 / ((2 pi_thr - 1) P).}
 Shah and Samworth (2013) show that this bound holds for complementary
 pairs as well, and, when the distribution of the frequencies of the false
-pairs is moreover unimodal, give the tighter bound
-\eqn{E(V) \le C(\pi_{thr}, B/2) q^2 / P}{E(V) <= C(pi_thr, B/2) q^2 / P}
+pairs' simultaneous frequencies (the share of the \code{b = B / 2} pairs of
+halves that both selected it) is moreover unimodal, give the tighter bound
+\eqn{E(V) \le C(\tau, b) q^2 / P}{E(V) <= C(tau, b) q^2 / P}
 with \eqn{C(\tau, b) = 4 (1 - \tau + 1/(2b)) / (1 + 1/b)} for
 \eqn{\tau > 3/4} and \eqn{C(\tau, b) = 1 / (2 (2\tau - 1 - 1/(2b)))} for
-\eqn{\tau \le 3/4} (\code{NA} near 0.5, where it does not apply; and for
-independent subsamples). Both are reported; they are bounds under these
+\eqn{\tau \le 3/4}, where \eqn{\tau}{tau} is the threshold rounded up to a
+multiple of \eqn{1/(2b)}{1/(2b)} (a frequency is one). It is \code{NA} where the
+theorem says nothing: for \eqn{\tau < 1/2 + 1/b}{tau < 1/2 + 1/b}, for
+\eqn{\tau \le 3/4} at or below \eqn{\min(1/2 + \theta^2, 1/2 + 1/(2b) +
+3\theta^2/4)}{min(1/2 + theta^2, 1/2 + 1/(2b) + 3 theta^2 / 4)} with
+\eqn{\theta = q / P}{theta = q / P}, and for independent subsamples. Both are reported; they are bounds under these
 assumptions, which real data need not meet, not estimates.
 
-The default threshold, 0.9, is at the upper end of the range 0.6 to 0.9
-that Meinshausen and Buehlmann recommend: a conservative choice, for a
-set of edges that are almost all true rather than for all the true edges.
-The frequencies do not depend on it: \code{\link[=edge_list]{edge_list()}} and \code{\link[=summary]{summary()}} take
+The bounds count the pairs a looser base procedure selects in \code{q}: they
+grow with it, and with the loose base they are far above the number of
+false stable edges measured on simulated graphs (bench/results.md). The
+frequencies do not depend on it: \code{\link[=edge_list]{edge_list()}} and \code{\link[=summary]{summary()}} take
 other thresholds, and \code{summary()} gives the bounds at several.
 }
 

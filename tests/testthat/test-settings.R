@@ -87,7 +87,8 @@ test_that("warnings are classed under kavri_warning, from kavri() and kavri_stab
     x
   }
   # Each fixture is given as the data of kavri(); kavri_stability() gets
-  # twice the rows, so that its halves have the same n.
+  # twice the rows, so that its halves have the same n, and fits them with
+  # kavri()'s rule.
   cases <- list(
     list(class = "kavri_unused_setting_warning", n = 40, p = 4, args = list(alpha = 0.5)),
     list(class = "kavri_unused_setting_warning", n = 40, p = 4,
@@ -109,7 +110,8 @@ test_that("warnings are classed under kavri_warning, from kavri() and kavri_stab
       classes <- warning_classes(if (front == "kavri") {
         do.call(kavri, c(list(make(case$n)), case$args))
       } else {
-        do.call(kavri_stability, c(list(make(2 * case$n), B = 2), case$args))
+        do.call(kavri_stability, c(list(make(2 * case$n), B = 2, base = "kavri"),
+                                  case$args))
       })
       found <- vapply(classes, function(k) case$class %in% k, logical(1))
       expect_true(any(found), label = label)

@@ -42,7 +42,7 @@ test_that("frequencies are the shares of kavri() fits on the subsamples' rows", 
   for (case in list(list(rule = "or", complementary = TRUE, criterion = "bic"),
                     list(rule = "and", complementary = FALSE, criterion = "pvalue"))) {
     label <- paste(unlist(case), collapse = " ")
-    stab <- do.call(kavri_stability, c(list(x, B = 6, seed = 11), case))
+    stab <- do.call(kavri_stability, c(list(x, B = 6, seed = 11, base = "kavri"), case))
     rows <- stab$subsamples
     expect_identical(dim(rows), c(60L, 6L), label = label)
     if (case$complementary) {
@@ -79,7 +79,8 @@ test_that("every option of kavri() reaches the subsamples' fits as kavri() takes
          args = list(criterion = "pvalue", bonferroni = "graph"))
   )
   for (case in cases) {
-    stab <- do.call(kavri_stability, c(list(case$x, B = 4, seed = 3), case$args))
+    stab <- do.call(kavri_stability, c(list(case$x, B = 4, seed = 3, base = "kavri"),
+                                       case$args))
     fits <- expect_frequencies_of_refits(stab, case$x, case$args, case$name)
     first <- fits[[1]]$settings
     expect_identical(stab$settings[c("transform", "na")], first[c("transform", "na")],
@@ -94,6 +95,43 @@ test_that("every option of kavri() reaches the subsamples' fits as kavri() takes
   # Missing values without na = "pairwise" stay the error kavri() gives.
   expect_error(kavri_stability(with_missing, B = 2), "na = \"pairwise\"",
                class = "kavri_data_error")
+})
+
+test_that("the loose base is kavri() with a noise-calibrated rule on each half", {
+  x <- linked_data()
+  p <- ncol(x)
+  size <- nrow(x) %/% 2
+  # A pair of independent Gaussian columns of `size` rows passes the first
+  # step when -size log(1 - r^2) exceeds the penalty: simulated, that happens
+  # with the chance base_noise / (p - 1) the rule is calibrated to.
+  set.seed(21)
+  a <- scale(matrix(rnorm(size * 20000), size))
+  b <- scale(matrix(rnorm(size * 20000), size))
+  r2 <- (colSums(a * b) / (size - 1))^2
+  cases <- list(
+    list(name = "bic", args = list(), noise = 2, refit = function(s)
+      list(penalty = s$settings$penalty)),
+    list(name = "bic, 1 noise candidate", args = list(base_noise = 1), noise = 1,
+         refit = function(s) list(penalty = s$settings$penalty)),
+    list(name = "pvalue, backward", args = list(criterion = "pvalue", backward = TRUE),
+         noise = 2, refit = function(s)
+           list(criterion = "pvalue", alpha = 2 / (p - 1), bonferroni = FALSE,
+                backward = TRUE))
+  )
+  for (case in cases) {
+    stab <- do.call(kavri_stability, c(list(x, B = 6, seed = 4), case$args))
+    expect_identical(stab$threshold, 0.6)
+    if (case$name != "pvalue, backward") {
+      passing <- mean(-size * log1p(-r2) > stab$settings$penalty)
+      expect_equal(passing, case$noise / (p - 1), tolerance = 0.05, label = case$name)
+    }
+    expect_frequencies_of_refits(stab, x, case$refit(stab), case$name)
+  }
+  # The loose base selects more per half than kavri()'s rule, which base =
+  # "kavri" keeps, with its threshold of 0.9.
+  strict <- kavri_stability(x, B = 6, seed = 4, base = "kavri")
+  expect_identical(strict$threshold, 0.9)
+  expect_gt(stab$q, strict$q)
 })
 
 test_that("the engine reads a subsample's rows in place as it would read them copied", {
@@ -126,15 +164,67 @@ test_that("a strong link is stable, a noise pair is not, and the seed fixes the 
   }
   expect_gte(frequency("x1", "x2"), 0.95)
   expect_gte(frequency("x3", "x4"), 0.95)
-  expect_lte(frequency("x6", "x7"), 0.2)
+  expect_lte(frequency("x6", "x7"), 0.3)
   expect_true(all(c("x1 x2", "x3 x4", "x4 x5") %in% paste(stab$stable$from, stab$stable$to)))
   again <- kavri_stability(x, B = 20, threads = 1)
   expect_identical(again$pairs, stab$pairs)
   expect_false(identical(kavri_stability(x, B = 20, seed = 2)$subsamples, stab$subsamples))
 })
 
+# The worst case of P(X >= t / b) over unimodal laws of X on {0, 1/b, ..., 1}
+# with mean mu: the mixtures of two uniform laws on runs of the grid that
+# share a point (a unimodal law is a mixture of uniform laws on runs holding
+# its mode, and a linear programme with two constraints has an optimum with
+# two atoms).
+worst_unimodal_tail <- function(b, t, mu) {
+  runs <- expand.grid(low = 0:b, high = 0:b)
+  runs <- runs[runs$low <= runs$high, ]
+  mean <- (runs$low + runs$high) / 2 / b
+  tail <- pmax(0, runs$high - pmax(runs$low, t) + 1) / (runs$high - runs$low + 1)
+  best <- max(tail[mean <= mu])
+  below <- which(mean <= mu)
+  for (i in which(mean > mu)) {
+    j <- below[runs$low[below] <= runs$high[i] & runs$low[i] <= runs$high[below]]
+    weight <- (mu - mean[j]) / (mean[i] - mean[j])
+    best <- max(best, weight * tail[i] + (1 - weight) * tail[j])
+  }
+  best
+}
+
+test_that("the Shah-Samworth constant is the theorem's, on the frequencies' grid", {
+  bound <- function(tau, q, P, b) kavri:::unimodal_bound(tau, q, P, b)
+  # By hand: C(tau, b) theta q with theta = q / P.
+  cases <- list(
+    list(tau = 0.9, q = 10, P = 1000, b = 50, want = 0.44 / 1.02 * 0.1),
+    list(tau = 1, q = 10, P = 1000, b = 50, want = 0.04 / 1.02 * 0.1),
+    list(tau = 0.75, q = 10, P = 1000, b = 50, want = 1 / 0.98 * 0.1),
+    list(tau = 0.7, q = 10, P = 1000, b = 5, want = 1 / 0.6 * 0.1),
+    # 0.65 selects what 0.7 selects with 5 pairs (frequencies are tenths).
+    list(tau = 0.65, q = 10, P = 1000, b = 5, want = 1 / 0.6 * 0.1),
+    # Below the grid's first point 1/2 + 1/b.
+    list(tau = 0.6, q = 10, P = 1000, b = 5, want = NA_real_),
+    # theta^2 = 0.09: min(0.59, 0.5775) < 0.6, the bound applies.
+    list(tau = 0.6, q = 300, P = 1000, b = 50, want = 1 / 0.38 * 90),
+    # theta^2 = 0.1225: min(0.6225, 0.601875) >= 0.6, it does not.
+    list(tau = 0.6, q = 350, P = 1000, b = 50, want = NA_real_)
+  )
+  for (case in cases) {
+    expect_equal(bound(case$tau, case$q, case$P, case$b), case$want,
+                 label = paste(case$tau, case$q, case$b))
+  }
+  # The constant is the worst case of a unimodal simultaneous frequency:
+  # P(frequency >= tau) <= P(simultaneous >= 2 tau - 1) <= C mu for a mean
+  # mu = theta^2 of the simultaneous frequency.
+  b <- 5
+  mu <- 1e-3
+  for (tau in seq(0.7, 1, by = 0.1)) {
+    worst <- worst_unimodal_tail(b, round((2 * tau - 1) * b), mu)
+    expect_equal(bound(tau, sqrt(mu), 1, b), worst, tolerance = 1e-9, label = tau)
+  }
+})
+
 test_that("the bounds, print, summary, conversions and plot", {
-  stab <- kavri_stability(linked_data(), B = 100)
+  stab <- kavri_stability(linked_data(), B = 100, threshold = 0.9)
   # Shah and Samworth's constant at tau = 0.9 for 50 pairs:
   # 4 (1 - 0.9 + 1 / 100) / (1 + 1 / 50) = 0.44 / 1.02.
   q <- mean(stab$edges_per_subsample)
@@ -142,6 +232,8 @@ test_that("the bounds, print, summary, conversions and plot", {
   lines <- capture.output(print(stab))
   expect_match(lines, "100 of 60 rows, 50 complementary pairs, seed 1", fixed = TRUE, all = FALSE)
   expect_match(lines, sprintf("%d edges with frequency >= 0.9", nrow(stab$stable)), all = FALSE)
+  expect_match(lines, sprintf("expected false among them <= %.3g", stab$bound[[1]]),
+               fixed = TRUE, all = FALSE)
   s <- summary(stab, thresholds = c(0.6, 0.9))
   expect_identical(s$thresholds$stable_edges,
                    c(sum(stab$pairs$frequency >= 0.6), nrow(stab$stable)))
@@ -186,7 +278,9 @@ test_that("bad settings and data are classed errors naming the setting", {
     list(args = list(criterion = "aic"), setting = "criterion"),
     list(args = list(gamma = -1), setting = "gamma"),
     list(args = list(criterion = "pvalue", alpha = 2), setting = "alpha"),
-    list(args = list(threads = 0), setting = "threads")
+    list(args = list(threads = 0), setting = "threads"),
+    list(args = list(base = "strict"), setting = "base"),
+    list(args = list(base_noise = 0), setting = "base_noise")
   )
   for (case in cases) {
     label <- deparse(case$args)
