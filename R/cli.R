@@ -159,6 +159,26 @@ as_separator <- function(text) {
   text
 }
 
+# Variable names separated by commas, or read from a file one per line
+# (blank lines skipped).
+as_names <- function(text) {
+  names <- trimws(strsplit(text, ",", fixed = TRUE)[[1]])
+  if (length(names) == 0 || !all(nzchar(names))) {
+    bad_value("must be variable names separated by commas")
+  }
+  names
+}
+
+names_in_file <- function(path) {
+  lines <- tryCatch(readLines(path, warn = FALSE), error = function(e) NULL,
+                    warning = function(w) NULL)
+  if (is.null(lines)) bad_value("must be a readable file")
+  names <- trimws(lines)
+  names <- names[nzchar(names)]
+  if (length(names) == 0) bad_value("must name at least one variable")
+  names
+}
+
 as_decimal <- function(text) {
   if (!text %in% c(".", ",")) bad_value("must be '.' or ','")
   text
@@ -222,6 +242,14 @@ options_table <- c(section(
   option("rule", value = "RULE", setting = "rule",
          help = paste("or (default): an edge when either variable selects the",
                       "other; and: only when both do.")),
+  option("candidates", value = "NAMES", read = as_names,
+         setting = "candidates", help = paste(
+    "Comma-separated names of the variables that may be selected (such as",
+    "transcription factors); every variable still selects among them. The",
+    "edges list regulator -> target. Default: every variable.")),
+  option("candidates-file", value = "FILE", read = names_in_file,
+         setting = "candidates",
+         help = "The same, read from a file with one name per line."),
   option("backward", setting = "backward", help = paste(
     "After each variable's forward selection, drop selections while that",
     "lowers the criterion.")),

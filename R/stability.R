@@ -171,7 +171,7 @@ kavri_stability <- function(x, B = 100, complementary = TRUE, threshold = 0.9,
                             memory = getOption("kavri.memory"),
                             transform = c("none", "normal_scores",
                                           "row_scaled_scores", "kendall"),
-                            na = c("fail", "pairwise")) {
+                            na = c("fail", "pairwise"), candidates = NULL) {
   call <- match.call()
   settings <- settings_of_call(call, environment())
   resources <- kavri_resources(threads, progress, gram, memory)
@@ -191,14 +191,15 @@ kavri_stability <- function(x, B = 100, complementary = TRUE, threshold = 0.9,
   rows <- draw_subsamples(n, size, B, complementary, seed)
   in_place <- reads_rows_in_place(x, settings)
   observations <- fewest_observations(x, rows, in_place, settings)
-  selection <- selection_settings(settings, observations, p)
+  selection <- selection_settings(settings, observations, p, names)
   warn_of_loose_rule(settings$criterion, selection, observations, p)
 
   on_plan <- future_plan_in_force()
   fit_threads <- resources$threads %||% if (on_plan) 1L else default_threads()
   if (!on_plan) {
     # The budget is checked before any work: every fit has this layout.
-    layout <- gram_layout(size, p, resources$memory, fit_threads)
+    layout <- gram_layout(size, p, resources$memory, fit_threads,
+                          candidates = selection$candidates)
     kernel_for_layout(resources$gram, resources$requested_gram, layout)
   }
   shared <- list(
@@ -224,7 +225,7 @@ kavri_stability <- function(x, B = 100, complementary = TRUE, threshold = 0.9,
   pairs <- pair_table(frequencies, names)
   edges_per_subsample <- frequencies$edges_per_subsample
   q <- mean(edges_per_subsample)
-  pair_count <- p * (p - 1) / 2
+  pair_count <- possible_pairs(p, length(selection$candidates %||% names))
   recorded <- c(selection, list(
     transform = settings$transform, na = settings$na,
     observations = observations, gram = fits[[1]]$gram,
@@ -232,6 +233,7 @@ kavri_stability <- function(x, B = 100, complementary = TRUE, threshold = 0.9,
     threads = fit_threads,
     workers = if (on_plan) as.integer(min(B, future::nbrOfWorkers())) else 1L
   ))
+  recorded$candidates <- names[selection$candidates]
   structure(list(
     pairs = pairs,
     stable = stable_edges(pairs, threshold),
@@ -328,12 +330,14 @@ fit_subsample <- function(task, shared) {
   outcome <- tryCatch({
     input <- subsample_input(task$rows, shared)
     observations <- input$observations %||% length(task$rows)
+    selection <- selection_settings(shared$settings, observations, p,
+                                    shared$names)
     layout <- gram_layout(observations, p, resources$memory, threads,
-                          copy = input$copy)
+                          copy = input$copy, candidates = selection$candidates)
     gram <- kernel_for_layout(resources$gram, resources$requested_gram,
                               layout)
     nodes <- run_engine(input$data, shared$settings$criterion,
-                        selection_settings(shared$settings, observations, p),
+                        selection,
                         shared$names, threads, gram, progress = FALSE,
                         standardise = input$standardise, layout = layout,
                         rows = input$rows, observations = input$observations)

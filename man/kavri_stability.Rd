@@ -23,7 +23,8 @@ kavri_stability(
   gram = getOption("kavri.gram", "auto"),
   memory = getOption("kavri.memory"),
   transform = c("none", "normal_scores", "row_scaled_scores", "kendall"),
-  na = c("fail", "pairwise")
+  na = c("fail", "pairwise"),
+  candidates = NULL
 )
 }
 \arguments{
@@ -103,6 +104,10 @@ few variables).}
 \item{na}{What to do with missing values (see "Missing values"): \code{"fail"}
 (default), an error naming the columns that hold them; \code{"pairwise"},
 correlations over the pairwise complete observations.}
+
+\item{candidates}{\code{NULL} (default) for every variable, or the variables
+each node may select, by name, by column index or as a logical vector
+with one entry per column (see "Candidate regulators").}
 }
 \value{
 An object of class \code{"kavri_stability"}, a list with

@@ -35,11 +35,20 @@ struct criterion_settings {
 // criteria count, decided once per call. When the caller gave the Gram
 // matrix itself ((n - 1) times a correlation matrix), `z` is null and
 // everything the data would give comes from G.
+// A node may run on a problem of its own (its candidates, candidates.h),
+// whose index k stands for the variable variables[k]: p then counts the
+// problem's variables, and `variables` says which column of z each is.
 struct node_data {
     const arma::mat* z = nullptr;
     int n = 0;
     int p = 0;
+    const int* variables = nullptr;  // null: index k is variable k
 };
+
+// The column of z of index k of the node's problem (z must be set).
+inline const double* data_column(const node_data& d, int k) {
+    return d.z->colptr(d.variables == nullptr ? k : d.variables[k]);
+}
 
 // What a node's fit showed of exactly collinear columns.
 enum class collinearity : unsigned char {
