@@ -2,6 +2,7 @@
 // and each node's pipeline on its own problem of the candidates and itself.
 #include "candidates.h"
 
+#include "engine.h"
 #include "gram.h"
 
 #include <memory>
@@ -208,6 +209,14 @@ block_outcome candidate_selection_stage(const node_data& d,
         throw std::invalid_argument("candidates must name at least one column");
     }
     candidate_gram g(candidates, d.p);
+    // Every variable a candidate: the whole matrix by its symmetric tiles,
+    // half the products of its columns one by one, with the same bits.
+    arma::mat whole;
+    if (given == nullptr && static_cast<int>(candidates.size()) == d.p) {
+        whole.set_size(d.p, d.p);
+        compute_gram_tiles(*d.z, gram_kernel::native, b.threads, whole, progress);
+        given = &whole;
+    }
     if (given != nullptr) {
         read_given_columns(*given, g);
     } else {

@@ -20,7 +20,8 @@
 // distinct). With `given` null the candidates' Gram columns are computed
 // from the standardised data d.z by the native kernel (entries with the
 // bits of the whole matrix's), in the rows of the candidates and of the
-// nodes only; else they are read in place from the Gram matrix `given`.
+// nodes only (the whole matrix by its symmetric tiles when every variable is
+// a candidate); else they are read in place from the Gram matrix `given`.
 // The reports name variables by their columns, as without candidates.
 block_outcome candidate_selection_stage(const node_data& d,
                                         const arma::mat* given,
