@@ -461,7 +461,7 @@ kavri <- function(x, criterion = c("bic", "pvalue"), gamma = 1, penalty = NULL,
                 list(gram = gram, mode = layout$mode,
                      memory = resources$memory %||% NA_real_,
                      workers = nodes$workers %||% 1L))
-  recorded$candidates <- names[selection$candidates]
+  recorded$candidates <- candidate_names(selection, names)
   warn_of_collinear_columns(nodes, names, n)
   # The network and the final fits are those of the selections left after
   # the backward pass; the traces stay those of the forward steps.

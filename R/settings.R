@@ -84,6 +84,11 @@ selection_settings <- function(settings, n, p, names) {
 
 # ---- Candidates ---------------------------------------------------------------
 
+# The names of the candidates of selection_settings(), NULL for all.
+candidate_names <- function(selection, names) {
+  if (is.null(selection$candidates)) NULL else names[selection$candidates]
+}
+
 # The pairs of p variables that can be edges when m of them are candidates:
 # those of two candidates and those of a candidate and another variable.
 possible_pairs <- function(p, m) m * (m - 1) / 2 + m * (p - m)

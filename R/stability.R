@@ -233,7 +233,7 @@ kavri_stability <- function(x, B = 100, complementary = TRUE, threshold = 0.9,
     threads = fit_threads,
     workers = if (on_plan) as.integer(min(B, future::nbrOfWorkers())) else 1L
   ))
-  recorded$candidates <- names[selection$candidates]
+  recorded$candidates <- candidate_names(selection, names)
   structure(list(
     pairs = pairs,
     stable = stable_edges(pairs, threshold),
