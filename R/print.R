@@ -149,11 +149,12 @@ describe_criterion <- function(x) {
     }
     sprintf("%s, penalty %.4g per parameter, tol %g", kind, s$penalty, s$tol)
   } else {
+    m <- length(s$candidates %||% x$names)
     level <- if (identical(s$bonferroni, "graph")) {
-      sprintf("alpha = %g / %.0f pairs = %.3g", s$alpha, x$p * (x$p - 1) / 2,
+      sprintf("alpha = %g / %.0f pairs = %.3g", s$alpha, possible_pairs(x$p, m),
               exp(s$log_threshold))
     } else if (s$bonferroni) {
-      sprintf("alpha = %g / %d candidates = %.3g", s$alpha, x$p - 1,
+      sprintf("alpha = %g / %d candidates = %.3g", s$alpha, min(m, x$p - 1),
               exp(s$log_threshold))
     } else {
       sprintf("alpha = %g, no Bonferroni correction", s$alpha)
