@@ -506,7 +506,7 @@ kernel_for_layout <- function(gram, requested, layout) {
 # columns, the nodes per block, the Gram columns computed, the columns the
 # nodes read, and the share of those reads the cache served.
 block_statistics <- function(layout, nodes) {
-  if (layout$mode == "full") return(NULL)
+  if (layout$mode != "blocks") return(NULL)
   list(cache_columns = layout$cache_columns, block_nodes = layout$block_nodes,
        columns_computed = nodes$columns_computed,
        columns_needed = nodes$columns_needed,

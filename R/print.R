@@ -46,6 +46,11 @@ describe_data_route <- function(x) {
 # block mode and what its cache did.
 describe_gram <- function(x) {
   blocks <- x$blocks
+  if (identical(x$settings$mode, "candidates")) {
+    m <- length(x$settings$candidates)
+    return(sprintf("the %d x %d Gram columns of the candidates, native product",
+                   x$p, m))
+  }
   if (is.null(blocks)) {
     return(sprintf("whole %d x %d matrix, %s product", x$p, x$p,
                    x$settings$gram))
