@@ -68,7 +68,9 @@ write_in_place <- function(path, write, warnings = TRUE) {
 
 write_edges <- function(fit, path) {
   write_in_place(path, function(file) {
-    utils::write.csv(edge_list(fit), file, row.names = FALSE)
+    # With candidates the selections run regulator -> target.
+    edges <- edge_list(fit, directed = !is.null(fit$settings$candidates))
+    utils::write.csv(edges, file, row.names = FALSE)
   })
 }
 

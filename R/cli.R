@@ -159,11 +159,23 @@ as_separator <- function(text) {
   text
 }
 
-as_column_names <- function(text) {
+# Variable names separated by commas, or read from a file one per line
+# (blank lines skipped).
+as_names <- function(text) {
   names <- trimws(strsplit(text, ",", fixed = TRUE)[[1]])
-  if (length(names) == 0 || any(names == "")) {
-    bad_value("must be column names separated by commas")
+  if (length(names) == 0 || !all(nzchar(names))) {
+    bad_value("must be variable names separated by commas")
   }
+  names
+}
+
+names_in_file <- function(path) {
+  lines <- tryCatch(readLines(path, warn = FALSE), error = function(e) NULL,
+                    warning = function(w) NULL)
+  if (is.null(lines)) bad_value("must be a readable file")
+  names <- trimws(lines)
+  names <- names[nzchar(names)]
+  if (length(names) == 0) bad_value("must name at least one variable")
   names
 }
 
@@ -232,6 +244,14 @@ options_table <- c(section(
   option("rule", value = "RULE", setting = "rule",
          help = paste("or (default): an edge when either variable selects the",
                       "other; and: only when both do.")),
+  option("candidates", value = "NAMES", read = as_names,
+         setting = "candidates", help = paste(
+    "Comma-separated names of the variables that may be selected (such as",
+    "transcription factors); every variable still selects among them. The",
+    "edges list regulator -> target. Default: every variable.")),
+  option("candidates-file", value = "FILE", read = names_in_file,
+         setting = "candidates",
+         help = "The same, read from a file with one name per line."),
   option("backward", setting = "backward", help = paste(
     "After each variable's forward selection, drop selections while that",
     "lowers the criterion.")),
@@ -241,7 +261,7 @@ options_table <- c(section(
   option("na", value = "HOW", setting = "na", help = paste(
     "fail (default): missing values are an error; pairwise: learn from",
     "pairwise-complete correlations.")),
-  option("adjust-columns", value = "NAMES", read = as_column_names, help = paste(
+  option("adjust-columns", value = "NAMES", read = as_names, help = paste(
     "Columns of the input, separated by commas, to adjust for: they leave",
     "the variables, and every variable is regressed on them before the",
     "network is learned (see ?kavri, adjust)."))

@@ -96,6 +96,11 @@ coef.kavri <- function(object, ...) {
 #' @param threshold For a stability selection, the least frequency of the
 #'   edges listed, in \[0, 1\]: by default the object's threshold (its stable
 #'   edges); 0 lists every pair selected in at least one subsample.
+#' @param directed For a network, `TRUE` to list the directed selections
+#'   instead of the undirected edges: one row per selection, from the
+#'   variable selected (the regulator, a candidate when the fit has
+#'   `candidates`) to the variable that selected it (the target). Default
+#'   `FALSE`.
 #' @param row.names,optional,... Unused; for compatibility with
 #'   [as.data.frame()].
 #' @returns A data frame with one row per undirected edge and the columns
@@ -115,10 +120,18 @@ coef.kavri <- function(object, ...) {
 #'   Rows are sorted by `from`, then `to`, in column order. For a stability
 #'   selection, the third column is `frequency` in place of `weight`: the
 #'   share of the subsamples in which the pair was an edge.
-#'   `as.data.frame()` gives the same.
+#'   `as.data.frame()` gives the same. With `directed = TRUE`, the columns
+#'   `regulator` and `target` (names) and `coefficient`, the regulator's
+#'   coefficient in the target's final fit on the scale of the data (as in
+#'   [coef()][coef.kavri]), sorted by `regulator`, then `target`, in column
+#'   order; a pair that selected each other has a row each way, whatever the
+#'   fit's `rule`.
 #' @examples
 #' fit <- kavri(sp500$returns[, 1:30])
 #' head(edge_list(fit))
+#' # Regulators among the first five variables only
+#' grn <- kavri(sp500$returns[, 1:30], candidates = 1:5)
+#' head(edge_list(grn, directed = TRUE))
 #' @export
 edge_list <- function(x, ...) UseMethod("edge_list")
 
@@ -129,9 +142,10 @@ edge_list.default <- function(x, ...) {
 
 #' @rdname edge_list
 #' @export
-edge_list.kavri <- function(x, ...) {
+edge_list.kavri <- function(x, directed = FALSE, ...) {
   chkDots(...)
-  x$edges
+  check_flag(directed, "directed")
+  if (directed) directed_edges(x) else x$edges
 }
 
 #' @rdname edge_list

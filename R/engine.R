@@ -41,6 +41,11 @@ run_engine <- function(x, criterion, settings, names, threads, gram, progress,
                        nodes = c(1L, ncol(x)), rows = NULL,
                        observations = NULL, counts = NULL, data = x) {
   check_engine_size(nrow(x), ncol(x))
+  if (!is.null(counts) && !is.null(settings$candidates)) {
+    settings_error("candidates", "candidates cannot restrict a network learned ",
+                   "from pairwise complete observations (na = \"pairwise\" ",
+                   "with missing values): give complete rows, or no candidates")
+  }
   engine_settings <- list(
     criterion = criterion,
     penalty = settings$penalty %||% NA_real_,
@@ -53,7 +58,8 @@ run_engine <- function(x, criterion, settings, names, threads, gram, progress,
     first_node = as.integer(nodes[[1]]), last_node = as.integer(nodes[[2]]),
     rows = if (is.null(rows)) NULL else as.integer(rows),
     observations = as.integer(observations %||% 0L), counts = counts,
-    backward = isTRUE(settings$backward)
+    backward = isTRUE(settings$backward),
+    candidates = settings$candidates
   )
   result <- tryCatch(
     .Call(`_kavri_engine_cpp`, x, engine_settings),
@@ -194,12 +200,17 @@ blas_is_optimised <- function(blas = extSoftVersion()[["BLAS"]]) {
 # columns, the most that one node's selection can read.
 # With blocks_only (a worker's share of the nodes), block mode even when the
 # whole matrix would fit, since a share reads only some of its columns; with
-# copy = FALSE the data given are already standardised and not copied.
+# copy = FALSE the data given are already standardised and not copied. With
+# `candidates` (column indices), the candidates' Gram columns (see
+# candidate_layout()).
 gram_layout <- function(n, p, memory, threads, available = available_memory(),
-                        blocks_only = FALSE, copy = TRUE) {
+                        blocks_only = FALSE, copy = TRUE, candidates = NULL) {
   copy_bytes <- if (copy) 8 * n * p else 0
   budget <- if (is.null(memory)) 0.8 * (available - copy_bytes) else memory
   working <- working_memory(p, threads)
+  if (!is.null(candidates)) {
+    return(candidate_layout(n, p, length(candidates), budget, working, memory))
+  }
   full <- 8 * p^2 + working
   if (!blocks_only && p <= 65535 && (is.na(budget) || full <= budget)) {
     return(full_layout(budget))
@@ -214,12 +225,31 @@ gram_layout <- function(n, p, memory, threads, available = available_memory(),
        block_nodes = as.integer(max(1, min(p, floor(columns / 4)))))
 }
 
+# With m candidates the engine holds the p x m Gram columns of the
+# candidates (computed by the native product, never in blocks: every node
+# reads a row of each of them) and per thread up to min(n, m + 1) columns of
+# a node's own problem; a budget too small for them is an error.
+candidate_layout <- function(n, p, m, budget, working, memory) {
+  need <- 8 * p * m + working + 8 * (m + 1) * min(n, m + 1)
+  if (!is.na(budget) && budget < need) {
+    memory_error(
+      if (is.null(memory)) "not enough memory" else
+        paste0("memory = ", format_bytes(memory), " is too small"),
+      ": the Gram columns of ", m, " candidates among ", p, " variables need ",
+      format_bytes(need, up = TRUE), "; name fewer candidates")
+  }
+  list(mode = "candidates", budget = budget, cache_columns = 0L,
+       block_nodes = 0L)
+}
+
 # The layout of kavri()'s call on the engine's input (engine_input()): a
 # Gram matrix given by the correlation route is read whole, in place, and
-# needs only the threads' working storage beside it; data get gram_layout().
-engine_layout <- function(input, n, p, memory, threads) {
+# needs only the threads' working storage beside it (with candidates too,
+# whose columns are read from it); data get gram_layout().
+engine_layout <- function(input, n, p, memory, threads, candidates = NULL) {
   if (!identical(input$standardise, "gram")) {
-    return(gram_layout(n, p, memory, threads, copy = input$copy))
+    return(gram_layout(n, p, memory, threads, copy = input$copy,
+                       candidates = candidates))
   }
   full <- 8 * p^2 + working_memory(p, threads)
   if (!is.null(memory) && memory < full) {

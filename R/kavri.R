@@ -273,6 +273,31 @@
 #' time for the factorisation or the eigendecomposition, so it suits `p` up
 #' to a few thousand.
 #'
+#' @section Candidate regulators:
+#' With `candidates` (names, column indices or a logical vector over the
+#' columns) every variable selects its neighbours among the candidates only,
+#' never itself, as a gene regulatory network restricts the regulators of
+#' each gene to a list of transcription factors: its first partner is the
+#' candidate of largest absolute correlation, and every later step chooses
+#' among the candidates left. Every variable is still a node. The criteria
+#' count the `m` candidates in place of `p`: the extended BIC's penalty is
+#' `log(n) + 2 * gamma * log(m)`, the Bonferroni level `alpha / min(m, p - 1)`
+#' (a node outside the candidates has `m`, one of them `m - 1`; the larger
+#' count holds the level for every node), and `bonferroni = "graph"` shares
+#' `alpha` among the `m (m - 1) / 2 + m (p - m)` pairs that can be edges.
+#' With every variable a candidate the fit is the one without candidates.
+#'
+#' Only the Gram columns of the candidates are computed, a `p` by `m` matrix
+#' instead of `p` by `p`, so time and memory grow with `m`; they are
+#' computed by the native product (`gram = "blas"` is an error), never in
+#' blocks, and a `memory` budget too small for them is an error. On the
+#' correlation route they are read from the correlation matrix. A selection
+#' points from the candidate (the regulator) to the variable that selected
+#' it (the target): `edge_list(fit, directed = TRUE)` lists them. Of the
+#' undirected rules, `"or"` makes an edge of every selection, so every edge
+#' has a candidate at one end at least; `"and"` needs both ends to select
+#' each other, so both must be candidates.
+#'
 #' @section Missing values:
 #' By default (`na = "fail"`) missing values (`NA`, `NaN`) are an error that
 #' names the columns with their counts of missing cells. With
@@ -412,6 +437,9 @@
 #'   its root mean square, for heavy tails such as a multivariate t) or
 #'   `"kendall"` (correlations from Kendall's tau, for elliptical data with
 #'   few variables).
+#' @param candidates `NULL` (default) for every variable, or the variables
+#'   each node may select, by name, by column index or as a logical vector
+#'   with one entry per column (see "Candidate regulators").
 #' @param na What to do with missing values (see "Missing values"): `"fail"`
 #'   (default), an error naming the columns that hold them; `"pairwise"`,
 #'   correlations over the pairwise complete observations.
@@ -452,8 +480,9 @@
 #'     (`NA` when `penalty` was given) and `tol` for `"bic"`; `alpha`,
 #'     `bonferroni` and `log_threshold` (the natural log of the level used per
 #'     test) for `"pvalue"`; `backward`; `gram`, the Gram product used (`"native"` or
-#'     `"blas"`); `mode`, `"full"` (the whole Gram matrix) or `"blocks"`
-#'     (block mode); `memory`, the budget given in bytes (`NA` for the
+#'     `"blas"`); `mode`, `"full"` (the whole Gram matrix), `"blocks"`
+#'     (block mode) or `"candidates"` (the candidates' Gram columns);
+#'     `candidates`, the names of the candidates (`NULL` for all); `memory`, the budget given in bytes (`NA` for the
 #'     default); `transform` and `na` as given; `missing`, the number of
 #'     missing cells (0 when `na = "fail"`); `route`, `"data"` when the
 #'     engine ran on the (transformed) data, `"sparse"` when it ran on the
@@ -514,7 +543,8 @@ kavri <- function(x, criterion = c("bic", "pvalue"), gamma = NULL, penalty = NUL
                   memory = getOption("kavri.memory"),
                   transform = c("none", "normal_scores",
                                 "row_scaled_scores", "kendall"),
-                  na = c("fail", "pairwise"), adjust = NULL) {
+                  na = c("fail", "pairwise"), adjust = NULL,
+                  candidates = NULL) {
   call <- match.call()
   settings <- settings_of_call(call, environment())
   resources <- kavri_resources(threads, progress, gram, memory)
@@ -527,7 +557,7 @@ kavri <- function(x, criterion = c("bic", "pvalue"), gamma = NULL, penalty = NUL
                         resources$threads %||% default_threads(),
                         resources$progress, adjust)
   observations <- input$observations %||% n
-  selection <- selection_settings(settings, observations, p)
+  selection <- selection_settings(settings, observations, p, names)
   warn_of_loose_rule(settings$criterion, selection, observations, p)
   if (future_plan_in_force()) {
     gram <- kernel_for_layout(resources$gram, resources$requested_gram,
@@ -537,7 +567,8 @@ kavri <- function(x, criterion = c("bic", "pvalue"), gamma = NULL, penalty = NUL
     layout <- nodes$layout
   } else {
     threads <- resources$threads %||% default_threads()
-    layout <- engine_layout(input, observations, p, resources$memory, threads)
+    layout <- engine_layout(input, observations, p, resources$memory, threads,
+                            selection$candidates)
     gram <- kernel_for_layout(resources$gram, resources$requested_gram, layout)
     nodes <- run_engine(input$data, settings$criterion, selection, names,
                         threads, gram, resources$progress,
@@ -551,6 +582,7 @@ kavri <- function(x, criterion = c("bic", "pvalue"), gamma = NULL, penalty = NUL
                 list(gram = gram, mode = layout$mode,
                      memory = resources$memory %||% NA_real_,
                      workers = nodes$workers %||% 1L))
+  recorded$candidates <- candidate_names(selection, names)
   warn_of_collinear_columns(nodes, names, n)
   # The network and the final fits are those of the selections left after
   # the backward pass; the traces stay those of the forward steps.
@@ -574,6 +606,11 @@ kavri <- function(x, criterion = c("bic", "pvalue"), gamma = NULL, penalty = NUL
 kernel_for_layout <- function(gram, requested, layout) {
   if (layout$mode == "full") return(gram)
   if (identical(requested, "blas")) {
+    if (layout$mode == "candidates") {
+      settings_error("gram", "gram = \"blas\" computes the whole Gram ",
+                     "matrix; with candidates their columns are computed by ",
+                     "the native product: use gram = \"auto\" or \"native\"")
+    }
     why <- if (is.null(layout$budget)) {
       "which the workers of a future plan do not compute"
     } else {
@@ -590,7 +627,7 @@ kernel_for_layout <- function(gram, requested, layout) {
 # columns, the nodes per block, the Gram columns computed, the columns the
 # nodes read, and the share of those reads the cache served.
 block_statistics <- function(layout, nodes) {
-  if (layout$mode == "full") return(NULL)
+  if (layout$mode != "blocks") return(NULL)
   list(cache_columns = layout$cache_columns, block_nodes = layout$block_nodes,
        columns_computed = nodes$columns_computed,
        columns_needed = nodes$columns_needed,

@@ -55,6 +55,11 @@ describe_data_route <- function(x) {
 # block mode and what its cache did.
 describe_gram <- function(x) {
   blocks <- x$blocks
+  if (identical(x$settings$mode, "candidates")) {
+    m <- length(x$settings$candidates)
+    return(sprintf("the %d x %d Gram columns of the candidates, native product",
+                   x$p, m))
+  }
   if (is.null(blocks)) {
     return(sprintf("whole %d x %d matrix, %s product", x$p, x$p,
                    x$settings$gram))
@@ -158,11 +163,12 @@ describe_criterion <- function(x) {
     }
     sprintf("%s, penalty %.4g per parameter, tol %g", kind, s$penalty, s$tol)
   } else {
+    m <- length(s$candidates %||% x$names)
     level <- if (identical(s$bonferroni, "graph")) {
-      sprintf("alpha = %g / %.0f pairs = %.3g", s$alpha, x$p * (x$p - 1) / 2,
+      sprintf("alpha = %g / %.0f pairs = %.3g", s$alpha, possible_pairs(x$p, m),
               exp(s$log_threshold))
     } else if (s$bonferroni) {
-      sprintf("alpha = %g / %d candidates = %.3g", s$alpha, x$p - 1,
+      sprintf("alpha = %g / %d candidates = %.3g", s$alpha, min(m, x$p - 1),
               exp(s$log_threshold))
     } else {
       sprintf("alpha = %g, no Bonferroni correction", s$alpha)

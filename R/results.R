@@ -52,6 +52,21 @@ symmetric_edges <- function(selected, names, rule) {
   )
 }
 
+# The directed selections of a fit: per selection the variable selected
+# (regulator), the variable that selected it (target) and the regulator's
+# coefficient in the target's fit, sorted by regulator, then target.
+directed_edges <- function(x) {
+  target <- rep(seq_len(x$p), lengths(x$selected))
+  regulator <- match(unlist(x$selected, use.names = FALSE), x$names)
+  order_of_rows <- order(regulator, target)
+  data.frame(
+    regulator = x$names[regulator[order_of_rows]],
+    target = x$names[target[order_of_rows]],
+    coefficient = as.numeric(unlist(x$coefficients, use.names = FALSE))[order_of_rows],
+    stringsAsFactors = FALSE
+  )
+}
+
 # Per variable, the coefficients of its final fit (the least-squares fit on
 # exactly its reported selections, with intercept) on the scale of the data,
 # named by the variables selected: the engine's coefficients on the

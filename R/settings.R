@@ -20,7 +20,7 @@ rule_choices <- c("or", "and")
 kavri_settings <- function(criterion = "bic", gamma = NULL, penalty = NULL,
                            tol = 0, alpha = 0.05, bonferroni = TRUE,
                            rule = "or", backward = FALSE, transform = "none",
-                           na = "fail") {
+                           na = "fail", candidates = NULL) {
   criterion <- check_choice(criterion, criterion_choices, "criterion")
   if (!is.null(gamma)) check_number(gamma, "gamma", lower = 0)
   if (!is.null(penalty)) check_number(penalty, "penalty", lower = 0)
@@ -31,11 +31,12 @@ kavri_settings <- function(criterion = "bic", gamma = NULL, penalty = NULL,
   check_flag(backward, "backward")
   transform <- check_choice(transform, transform_choices, "transform")
   na <- check_choice(na, na_choices, "na")
+  check_candidates(candidates)
   warn_of_unused_settings(criterion, names(match.call())[-1])
   structure(list(
     criterion = criterion, gamma = gamma, penalty = penalty, tol = tol,
     alpha = alpha, bonferroni = bonferroni, rule = rule, backward = backward,
-    transform = transform, na = na
+    transform = transform, na = na, candidates = candidates
   ), class = "kavri_settings")
 }
 
@@ -63,18 +64,89 @@ settings_of_call <- function(call, frame) {
 }
 
 # What the engine reads of `settings` for data of n observations (the n the
-# criteria count) and p variables: the BIC's penalty per parameter (with
-# gamma and tol), or the p-value rule's level as a log (with alpha and
-# bonferroni); and whether the backward pass runs.
-selection_settings <- function(settings, n, p) {
+# criteria count) and p variables named `names`: the BIC's penalty per
+# parameter (with gamma and tol), or the p-value rule's level as a log (with
+# alpha and bonferroni); whether the backward pass runs; and the candidates'
+# columns (NULL for every variable), whose number m stands for p in the
+# criteria (see candidate_columns()).
+selection_settings <- function(settings, n, p, names) {
+  candidates <- candidate_columns(settings$candidates, names)
+  m <- length(candidates %||% names)
   selection <- if (settings$criterion == "bic") {
-    bic_settings(n, p, settings$gamma %||% default_gamma(p), settings$penalty,
+    bic_settings(n, m, settings$gamma %||% default_gamma(p), settings$penalty,
                  settings$tol)
   } else {
-    pvalue_settings(p, settings$alpha, settings$bonferroni)
+    pvalue_settings(p, settings$alpha, settings$bonferroni, m)
   }
   selection$backward <- settings$backward
+  selection$candidates <- candidates
   selection
+}
+
+# ---- Candidates ---------------------------------------------------------------
+
+# The names of the candidates of selection_settings(), NULL for all.
+candidate_names <- function(selection, names) {
+  if (is.null(selection$candidates)) NULL else names[selection$candidates]
+}
+
+# The pairs of p variables that can be edges when m of them are candidates:
+# those of two candidates and those of a candidate and another variable.
+possible_pairs <- function(p, m) m * (m - 1) / 2 + m * (p - m)
+
+# The form of `candidates`, before the data are known: NULL, or at least one
+# name, index (a whole number from 1) or logical flag, none of them NA.
+check_candidates <- function(candidates) {
+  if (is.null(candidates)) return(invisible())
+  valid <- length(candidates) >= 1 && !anyNA(candidates) && (
+    (is.character(candidates) && all(nzchar(candidates))) ||
+      (is.numeric(candidates) && all(is.finite(candidates)) &&
+         all(candidates >= 1) && all(candidates == round(candidates))) ||
+      (is.logical(candidates) && any(candidates)))
+  if (!valid) {
+    settings_error("candidates", "candidates must be NULL or at least one ",
+                   "variable: names, column indices from 1, or a logical ",
+                   "vector over the columns with a TRUE, none of them NA")
+  }
+}
+
+# The candidates as the ascending column indices of the variables `names`
+# (a variable named twice counts once), or NULL for every variable. Names
+# that name no variable, indices beyond the columns and a logical vector of
+# another length than the columns are errors naming `candidates`.
+#
+# Each node selects among the candidates other than itself. The criteria
+# count m = |candidates| in place of p: the extended BIC's penalty is
+# log(n) + 2 gamma log(m), and the Bonferroni level is shared among the
+# most candidates a node has, min(m, p - 1) (m for a node outside them,
+# m - 1 for one of them: the larger count keeps the level for every node),
+# or with bonferroni = "graph" among the m (m - 1) / 2 + m (p - m) pairs
+# that can be edges. With every variable a candidate these are the counts
+# without candidates.
+candidate_columns <- function(candidates, names) {
+  if (is.null(candidates)) return(NULL)
+  p <- length(names)
+  columns <- if (is.character(candidates)) {
+    unknown <- setdiff(candidates, names)
+    if (length(unknown) > 0) {
+      settings_error("candidates", "candidates names no variable of x: ",
+                     quoted_list(unknown))
+    }
+    match(candidates, names)
+  } else if (is.logical(candidates)) {
+    if (length(candidates) != p) {
+      settings_error("candidates", "candidates as a logical vector needs one ",
+                     "entry per column of x (", p, "), not ", length(candidates))
+    }
+    which(candidates)
+  } else {
+    if (any(candidates > p)) {
+      settings_error("candidates", "candidates must be column indices from 1 ",
+                     "to ", p, ", not ", max(candidates))
+    }
+    candidates
+  }
+  sort(unique(as.integer(columns)))
 }
 
 # BIC penalty per parameter: the extended BIC's log(n) + 2 gamma log(p) unless
@@ -97,12 +169,13 @@ strict_penalty <- function(n, p) extended_bic_penalty(n, p, 1)
 # The p-value routine compares log p-values with a log level; with the
 # Bonferroni correction (bonferroni = TRUE) the level is shared among the
 # p - 1 candidates of a node, with bonferroni = "graph" among the p (p - 1) / 2
-# pairs of variables of the whole graph.
-pvalue_settings <- function(p, alpha, bonferroni) {
+# pairs of variables of the whole graph; with m candidates (see
+# candidate_columns()) among min(m, p - 1) and the pairs that hold one.
+pvalue_settings <- function(p, alpha, bonferroni, m = p) {
   level <- if (identical(bonferroni, "graph")) {
-    alpha / (p * (p - 1) / 2)
+    alpha / possible_pairs(p, m)
   } else if (bonferroni) {
-    alpha / (p - 1)
+    alpha / min(m, p - 1)
   } else {
     alpha
   }
@@ -130,6 +203,10 @@ warn_of_unused_settings <- function(criterion, given) {
 # nodes that may grow large, else too few observations for the BIC's control
 # of false edges. `selection` is from selection_settings().
 warn_of_loose_rule <- function(criterion, selection, n, p) {
+  # A node has at most min(m, p - 1) candidates: counted as the p - 1 of p.
+  if (!is.null(selection$candidates)) {
+    p <- min(length(selection$candidates), p - 1) + 1
+  }
   if (!warn_if_nodes_may_grow(criterion, selection, n, p)) {
     warn_if_n_too_small(criterion, selection, n, p)
   }

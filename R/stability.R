@@ -212,7 +212,8 @@ kavri_stability <- function(x, B = 100, complementary = TRUE, threshold = NULL,
                             memory = getOption("kavri.memory"),
                             transform = c("none", "normal_scores",
                                           "row_scaled_scores", "kendall"),
-                            na = c("fail", "pairwise"), adjust = NULL) {
+                            na = c("fail", "pairwise"), adjust = NULL,
+                            candidates = NULL) {
   call <- match.call()
   settings <- settings_of_call(call, environment())
   resources <- kavri_resources(threads, progress, gram, memory)
@@ -241,14 +242,15 @@ kavri_stability <- function(x, B = 100, complementary = TRUE, threshold = NULL,
   observations <- fewest_observations(x, rows, in_place, settings) -
     (ncol(covariates) %||% 0L)
   base_rule <- list(base = base, noise = base_noise)
-  selection <- base_selection(settings, base_rule, observations, p)
+  selection <- base_selection(settings, base_rule, observations, p, names)
   warn_of_loose_rule(settings$criterion, selection, observations, p)
 
   on_plan <- future_plan_in_force()
   fit_threads <- resources$threads %||% if (on_plan) 1L else default_threads()
   if (!on_plan) {
     # The budget is checked before any work: every fit has this layout.
-    layout <- gram_layout(size, p, resources$memory, fit_threads)
+    layout <- gram_layout(size, p, resources$memory, fit_threads,
+                          candidates = selection$candidates)
     kernel_for_layout(resources$gram, resources$requested_gram, layout)
   }
   shared <- list(
@@ -275,7 +277,7 @@ kavri_stability <- function(x, B = 100, complementary = TRUE, threshold = NULL,
   pairs <- pair_table(frequencies, names)
   edges_per_subsample <- frequencies$edges_per_subsample
   q <- mean(edges_per_subsample)
-  pair_count <- p * (p - 1) / 2
+  pair_count <- possible_pairs(p, length(selection$candidates %||% names))
   recorded <- c(selection, list(
     base = base, base_noise = if (base == "loose") base_noise else NA_real_,
     transform = settings$transform, na = settings$na,
@@ -284,6 +286,7 @@ kavri_stability <- function(x, B = 100, complementary = TRUE, threshold = NULL,
     threads = fit_threads,
     workers = if (on_plan) as.integer(min(B, future::nbrOfWorkers())) else 1L
   ))
+  recorded$candidates <- candidate_names(selection, names)
   structure(list(
     pairs = pairs,
     stable = stable_edges(pairs, threshold),
@@ -317,15 +320,21 @@ default_threshold <- function(base) if (base == "loose") 0.6 else 0.9
 # settings (base "kavri"), or the loose rule in which each step of a node
 # lets `noise` candidates of pure noise pass on average (base "loose"). The
 # backward pass is the call's either way.
-base_selection <- function(settings, base_rule, n, p) {
-  if (base_rule$base == "kavri") return(selection_settings(settings, n, p))
-  chance <- min(1, base_rule$noise / (p - 1))
+base_selection <- function(settings, base_rule, n, p, names) {
+  if (base_rule$base == "kavri") {
+    return(selection_settings(settings, n, p, names))
+  }
+  candidates <- candidate_columns(settings$candidates, names)
+  # A node has at most p - 1 candidates, fewer when they are restricted.
+  per_node <- min(length(candidates %||% names), p - 1)
+  chance <- min(1, base_rule$noise / per_node)
   selection <- if (settings$criterion == "bic") {
     list(penalty = loose_penalty(n, chance), gamma = NA_real_, tol = 0)
   } else {
     list(alpha = NA_real_, bonferroni = NA, log_threshold = log(chance))
   }
   selection$backward <- settings$backward
+  selection$candidates <- candidates
   selection
 }
 
@@ -418,13 +427,14 @@ fit_subsample <- function(task, shared) {
   outcome <- tryCatch({
     input <- subsample_input(task$rows, shared)
     observations <- input$observations %||% length(task$rows)
+    selection <- base_selection(shared$settings, shared$base_rule,
+                                observations, p, shared$names)
     layout <- gram_layout(observations, p, resources$memory, threads,
-                          copy = input$copy)
+                          copy = input$copy, candidates = selection$candidates)
     gram <- kernel_for_layout(resources$gram, resources$requested_gram,
                               layout)
     nodes <- run_engine(input$data, shared$settings$criterion,
-                        base_selection(shared$settings, shared$base_rule,
-                                       observations, p),
+                        selection,
                         shared$names, threads, gram, progress = FALSE,
                         standardise = input$standardise, layout = layout,
                         rows = input$rows, observations = input$observations,

@@ -309,7 +309,7 @@ select_share <- function(share, shared) {
     engine_layout(shared, nrow(z), ncol(z), memory, threads)
   } else {
     gram_layout(nrow(z), ncol(z), memory, threads, blocks_only = TRUE,
-                copy = FALSE)
+                copy = FALSE, candidates = shared$selection$candidates)
   }
   outcome <- run_engine(z, shared$criterion, shared$selection, colnames(z),
                         threads, "native", progress = FALSE,

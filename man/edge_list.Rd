@@ -10,7 +10,7 @@
 \usage{
 edge_list(x, ...)
 
-\method{edge_list}{kavri}(x, ...)
+\method{edge_list}{kavri}(x, directed = FALSE, ...)
 
 \method{edge_list}{kavri_stability}(x, threshold = x$threshold, ...)
 
@@ -27,6 +27,12 @@ edge_list(x, ...)
 \arguments{
 \item{x}{A \code{"kavri"} object from \code{\link[=kavri]{kavri()}}, or a \code{"kavri_stability"}
 object from \code{\link[=kavri_stability]{kavri_stability()}}.}
+
+\item{directed}{For a network, \code{TRUE} to list the directed selections
+instead of the undirected edges: one row per selection, from the
+variable selected (the regulator, a candidate when the fit has
+\code{candidates}) to the variable that selected it (the target). Default
+\code{FALSE}.}
 
 \item{threshold}{For a stability selection, the least frequency of the
 edges listed, in [0, 1]: by default the object's threshold (its stable
@@ -53,7 +59,12 @@ selection, and a listed edge has a small p-value by construction).
 Rows are sorted by \code{from}, then \code{to}, in column order. For a stability
 selection, the third column is \code{frequency} in place of \code{weight}: the
 share of the subsamples in which the pair was an edge.
-\code{as.data.frame()} gives the same.
+\code{as.data.frame()} gives the same. With \code{directed = TRUE}, the columns
+\code{regulator} and \code{target} (names) and \code{coefficient}, the regulator's
+coefficient in the target's final fit on the scale of the data (as in
+\link[=coef.kavri]{coef()}), sorted by \code{regulator}, then \code{target}, in column
+order; a pair that selected each other has a row each way, whatever the
+fit's \code{rule}.
 }
 \description{
 Edge list of a kavri network
@@ -61,4 +72,7 @@ Edge list of a kavri network
 \examples{
 fit <- kavri(sp500$returns[, 1:30])
 head(edge_list(fit))
+# Regulators among the first five variables only
+grn <- kavri(sp500$returns[, 1:30], candidates = 1:5)
+head(edge_list(grn, directed = TRUE))
 }

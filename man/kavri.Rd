@@ -20,7 +20,8 @@ kavri(
   memory = getOption("kavri.memory"),
   transform = c("none", "normal_scores", "row_scaled_scores", "kendall"),
   na = c("fail", "pairwise"),
-  adjust = NULL
+  adjust = NULL,
+  candidates = NULL
 )
 }
 \arguments{
@@ -103,6 +104,10 @@ correlations over the pairwise complete observations.}
 "Covariates"): a numeric matrix or vector, or a data frame (factors
 expanded by \code{\link[stats:model.matrix]{stats::model.matrix()}}), with one row per observation and
 no missing values.}
+
+\item{candidates}{\code{NULL} (default) for every variable, or the variables
+each node may select, by name, by column index or as a logical vector
+with one entry per column (see "Candidate regulators").}
 }
 \value{
 An object of class \code{"kavri"}, a list with
@@ -137,8 +142,9 @@ the order of \code{selected} and named by it; see \link[=coef.kavri]{coef()}.}
 (\code{NA} when \code{penalty} was given) and \code{tol} for \code{"bic"}; \code{alpha},
 \code{bonferroni} and \code{log_threshold} (the natural log of the level used per
 test) for \code{"pvalue"}; \code{backward}; \code{gram}, the Gram product used (\code{"native"} or
-\code{"blas"}); \code{mode}, \code{"full"} (the whole Gram matrix) or \code{"blocks"}
-(block mode); \code{memory}, the budget given in bytes (\code{NA} for the
+\code{"blas"}); \code{mode}, \code{"full"} (the whole Gram matrix), \code{"blocks"}
+(block mode) or \code{"candidates"} (the candidates' Gram columns);
+\code{candidates}, the names of the candidates (\code{NULL} for all); \code{memory}, the budget given in bytes (\code{NA} for the
 default); \code{transform} and \code{na} as given; \code{missing}, the number of
 missing cells (0 when \code{na = "fail"}); \code{route}, \code{"data"} when the
 engine ran on the (transformed) data, \code{"sparse"} when it ran on the
@@ -448,6 +454,33 @@ are raised to at least 1e-4 and it is rescaled to a unit diagonal
 above. The route holds two \code{p} by \code{p} matrices and takes \code{O(p^3)}
 time for the factorisation or the eigendecomposition, so it suits \code{p} up
 to a few thousand.
+}
+
+\section{Candidate regulators}{
+
+With \code{candidates} (names, column indices or a logical vector over the
+columns) every variable selects its neighbours among the candidates only,
+never itself, as a gene regulatory network restricts the regulators of
+each gene to a list of transcription factors: its first partner is the
+candidate of largest absolute correlation, and every later step chooses
+among the candidates left. Every variable is still a node. The criteria
+count the \code{m} candidates in place of \code{p}: the extended BIC's penalty is
+\code{log(n) + 2 * gamma * log(m)}, the Bonferroni level \code{alpha / min(m, p - 1)}
+(a node outside the candidates has \code{m}, one of them \code{m - 1}; the larger
+count holds the level for every node), and \code{bonferroni = "graph"} shares
+\code{alpha} among the \code{m (m - 1) / 2 + m (p - m)} pairs that can be edges.
+With every variable a candidate the fit is the one without candidates.
+
+Only the Gram columns of the candidates are computed, a \code{p} by \code{m} matrix
+instead of \code{p} by \code{p}, so time and memory grow with \code{m}; they are
+computed by the native product (\code{gram = "blas"} is an error), never in
+blocks, and a \code{memory} budget too small for them is an error. On the
+correlation route they are read from the correlation matrix. A selection
+points from the candidate (the regulator) to the variable that selected
+it (the target): \code{edge_list(fit, directed = TRUE)} lists them. Of the
+undirected rules, \code{"or"} makes an edge of every selection, so every edge
+has a candidate at one end at least; \code{"and"} needs both ends to select
+each other, so both must be candidates.
 }
 
 \section{Missing values}{

@@ -26,7 +26,8 @@ kavri_stability(
   memory = getOption("kavri.memory"),
   transform = c("none", "normal_scores", "row_scaled_scores", "kendall"),
   na = c("fail", "pairwise"),
-  adjust = NULL
+  adjust = NULL,
+  candidates = NULL
 )
 }
 \arguments{
@@ -126,6 +127,10 @@ correlations over the pairwise complete observations.}
 "Covariates"): a numeric matrix or vector, or a data frame (factors
 expanded by \code{\link[stats:model.matrix]{stats::model.matrix()}}), with one row per observation and
 no missing values.}
+
+\item{candidates}{\code{NULL} (default) for every variable, or the variables
+each node may select, by name, by column index or as a logical vector
+with one entry per column (see "Candidate regulators").}
 }
 \value{
 An object of class \code{"kavri_stability"}, a list with

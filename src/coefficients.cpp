@@ -101,9 +101,9 @@ bool fits_exactly(const node_data& d, int i, const std::vector<int>& S,
     if (d.z == nullptr) return gram_rss <= limit;
     const arma::mat& z = *d.z;
     const arma::uword n = z.n_rows;
-    arma::vec e(z.colptr(i), n);
+    arma::vec e(data_column(d, i), n);
     for (arma::uword m = 0; m < k; ++m) {
-        const double* z_m = z.colptr(S[m]);
+        const double* z_m = data_column(d, S[m]);
         const double beta_m = beta[m];
         for (arma::uword t = 0; t < n; ++t) e[t] -= z_m[t] * beta_m;
     }

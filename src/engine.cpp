@@ -20,6 +20,7 @@
 #include "engine.h"
 
 #include "blocks.h"
+#include "candidates.h"
 #include "node_pipeline.h"
 #include "standardise.h"
 
@@ -50,6 +51,7 @@ struct engine_settings {
     // fewer degrees of freedom); 0 for the rows.
     int observations = 0;
     SEXP counts = R_NilValue;  // R_NilValue, or a given Gram matrix's rows per pair
+    std::vector<int> candidates;  // 0-based; empty: every variable
 };
 
 input_kind read_input_kind(const std::string& name) {
@@ -92,6 +94,13 @@ engine_settings read_settings(SEXP list) {
     s.counts = settings.containsElementNamed("counts")
                    ? SEXP(settings["counts"])
                    : R_NilValue;
+    // Optional: every variable a candidate when absent or NULL.
+    if (settings.containsElementNamed("candidates") &&
+        !Rf_isNull(settings["candidates"])) {
+        for (int k : Rcpp::as<std::vector<int>>(settings["candidates"])) {
+            s.candidates.push_back(k - 1);
+        }
+    }
     return s;
 }
 
@@ -264,6 +273,11 @@ SEXP select_on_data(const arma::mat& z, const engine_settings& s,
     d.n = s.observations != 0 ? s.observations : static_cast<int>(z.n_rows);
     d.p = static_cast<int>(z.n_cols);
     require_nodes_within(s, d.p);
+    if (!s.candidates.empty()) {
+        return outcome_as_list(candidate_selection_stage(d, nullptr, s.candidates,
+                                                         s.rule, s.nodes, progress),
+                               scales);
+    }
     if (s.blocks) {
         return outcome_as_list(block_selection_stage(d, s.rule, s.nodes, progress),
                                scales);
@@ -322,7 +336,12 @@ SEXP select_on_gram(SEXP x, const engine_settings& s, progress_bar& progress) {
     }
     const arma::mat G(REAL(x), d.p, d.p, false, true);
     block_outcome outcome;
-    outcome.reports = selection_stage(d, G, s, progress);
+    if (!s.candidates.empty()) {
+        outcome = candidate_selection_stage(d, &G, s.candidates, s.rule,
+                                            s.nodes, progress);
+    } else {
+        outcome.reports = selection_stage(d, G, s, progress);
+    }
     return outcome_as_list(outcome, std::vector<double>(d.p, 1.0));
 }
 

@@ -49,8 +49,8 @@ int strongest_partner(const gram_source& G, int i, int p, double n_minus_1,
 double first_rss(const node_data& d, const gram_source& G, int i, int j,
                  double c) {
     if (d.z == nullptr) return G(i, i) - c * (2.0 * G(j, i) - c * G(j, j));
-    const double* z_i = d.z->colptr(i);
-    const double* z_j = d.z->colptr(j);
+    const double* z_i = data_column(d, i);
+    const double* z_j = data_column(d, j);
     double rss = 0.0;
     for (arma::uword t = 0; t < d.z->n_rows; ++t) {
         const double e = z_i[t] - c * z_j[t];

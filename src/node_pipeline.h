@@ -38,12 +38,21 @@ struct criterion_settings {
 // correlations each over its own rows (pairwise complete observations),
 // `counts` gives those rows per pair: n is then only the scale of G, and the
 // node's criteria count the rows of each model (pair_counts, selection.h).
+// A node may run on a problem of its own (its candidates, candidates.h),
+// whose index k stands for the variable variables[k]: p then counts the
+// problem's variables, and `variables` says which column of z each is.
 struct node_data {
     const arma::mat* z = nullptr;
     int n = 0;
     int p = 0;
     const pair_counts* counts = nullptr;
+    const int* variables = nullptr;  // null: index k is variable k
 };
+
+// The column of z of index k of the node's problem (z must be set).
+inline const double* data_column(const node_data& d, int k) {
+    return d.z->colptr(d.variables == nullptr ? k : d.variables[k]);
+}
 
 // What a node's fit showed of exactly collinear columns.
 enum class collinearity : unsigned char {

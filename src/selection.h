@@ -61,20 +61,37 @@ struct column_log {
     std::vector<int> columns;
 };
 
+// Builds, on demand, a column that a table-backed gram_source lacks: the
+// engine's candidate problems (candidates.h) assemble a node's columns from
+// the candidates' Gram columns as the node reads them. assemble(k) lists
+// column k (p doubles) in the source's table, where it stays for the node.
+class column_assembler {
+public:
+    virtual void assemble(int k) = 0;
+
+protected:
+    ~column_assembler() = default;
+};
+
 class gram_source {
 public:
     // Implicit, so that a whole matrix can be passed where a source is read.
     gram_source(const arma::mat& G) : matrix_(&G) {}
-    // The columns read are noted in *log.
+    // The columns read are noted in *log. A column absent from the table
+    // is built by `assembler` when one is given, else it is missing.
     gram_source(const double* const* columns, const double* diagonal, int p,
-                column_log* log)
-        : columns_(columns), diagonal_(diagonal), p_(p), log_(log) {}
+                column_log* log, column_assembler* assembler = nullptr)
+        : columns_(columns), diagonal_(diagonal), p_(p), log_(log),
+          assembler_(assembler) {}
 
     // Pointer to the first `rows` entries of column k.
     const double* column(int k, int rows) const {
         if (matrix_ != nullptr) return matrix_column(k, rows);
         if (k < 0 || k >= p_ || rows > p_) out_of_bounds();
-        if (columns_[k] == nullptr) throw missing_gram_column{k};
+        if (columns_[k] == nullptr) {
+            if (assembler_ == nullptr) throw missing_gram_column{k};
+            assembler_->assemble(k);
+        }
         log_->note(k);
         return columns_[k];
     }
@@ -100,6 +117,7 @@ private:
     const double* diagonal_ = nullptr;
     int p_ = 0;
     column_log* log_ = nullptr;
+    column_assembler* assembler_ = nullptr;
 };
 
 // How the forward selection of a node ended.
