@@ -20,7 +20,7 @@ test_that("with the BIC the selections are those of the lm() residuals at n - k"
   n <- nrow(data$x)
   p <- ncol(data$x)
   k <- data$k
-  fit <- kavri(data$x, adjust = data$covariates, progress = FALSE)
+  fit <- kavri(data$x, adjust = data$covariates, gamma = 1, progress = FALSE)
   expect_identical(fit$settings$observations, n - k)
   expect_identical(fit$settings$covariates, k)
   expect_equal(fit$settings$penalty, log(n - k) + 2 * log(p))
@@ -123,13 +123,14 @@ test_that("on the correlation route the covariates leave partial correlations", 
                    unadjusted$settings$observations - data$k)
   # Few cells missing: the network of the complete data with the covariates.
   expect_identical(fit$edges[c("from", "to")],
-                   kavri(data$x, adjust = data$design, progress = FALSE)$edges[c("from", "to")])
+                   kavri(data$x, adjust = data$design, gamma = 1,
+                         progress = FALSE)$edges[c("from", "to")])
 })
 
 test_that("stability selection adjusts within each subsample", {
   data <- adjust_fixture(n = 120, p = 6, seed = 15)
   stability <- kavri_stability(data$x, B = 2, adjust = data$design,
-                               progress = FALSE)
+                               base = "kavri", progress = FALSE)
   edges <- lapply(1:2, function(b) {
     rows <- stability$subsamples[, b]
     fit <- kavri(data$x[rows, ], adjust = data$design[rows, ], progress = FALSE)

@@ -57,7 +57,7 @@ test_that("every node's selections are a forward selection by hand among the can
   candidates <- c("r1", "r2", "r3", "t1")
   m <- length(candidates)
   cases <- list(
-    list(criterion = "bic", penalty = log(n) + 2 * log(m)),
+    list(criterion = "bic", gamma = 1, penalty = log(n) + 2 * log(m)),
     list(criterion = "bic", gamma = 0, penalty = log(n)),
     list(criterion = "pvalue", level = 0.05 / m),
     list(criterion = "pvalue", bonferroni = "graph",
@@ -188,7 +188,8 @@ test_that("the correlation route restricts to the candidates, reading their colu
 test_that("kavri_stability with candidates counts the kavri() refits with them", {
   x <- regulated_data(n = 60)
   candidates <- c("r1", "r2", "r3")
-  stab <- kavri_stability(x, B = 4, seed = 3, candidates = candidates, progress = FALSE)
+  stab <- kavri_stability(x, B = 4, seed = 3, candidates = candidates, base = "kavri",
+                          progress = FALSE)
   rows <- stab$subsamples
   directed <- unlist(lapply(seq_len(ncol(rows)), function(b) {
     f <- kavri(x[rows[, b], ], candidates = candidates, progress = FALSE)

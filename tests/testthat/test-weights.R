@@ -126,7 +126,8 @@ test_that("an edge's weight, interval and p-value come from its two fits, or fro
 
 test_that("the intervals count the observations the criteria count, and no edges give typed empty columns", {
   x <- rescaled_chain(60, 12, 8)
-  x[c(3, 70, 200)] <- NA
+  # A tenth of the cells missing: the criteria count fewer rows than x has.
+  x[seq(3, length(x), by = 10)] <- NA
   fit <- kavri(x, na = "pairwise")
   observations <- fit$settings$observations
   expect_lt(observations, nrow(x))
