@@ -123,7 +123,7 @@ test_that("on the correlation route the covariates leave partial correlations", 
                    unadjusted$settings$observations - data$k)
   # Few cells missing: the network of the complete data with the covariates.
   expect_identical(fit$edges[c("from", "to")],
-                   kavri(data$x, adjust = data$design, gamma = 1,
+                   kavri(data$x, adjust = data$design,
                          progress = FALSE)$edges[c("from", "to")])
 })
 
@@ -192,8 +192,8 @@ test_that("--adjust-columns takes columns of the input as covariates", {
   edges <- file.path(dir, "edges.csv")
   run <- function(args) {
     status <- NULL
-    stderr <- utils::capture.output(utils::capture.output(
-      status <- kavri_main(args)), type = "message")
+    stderr <- utils::capture.output(invisible(utils::capture.output(
+      status <- kavri_main(args))), type = "message")
     list(status = status, stderr = stderr)
   }
   expect_identical(run(c("-i", path, "-o", edges, "-q", "--adjust-columns", "dose"))$status, 0L)
