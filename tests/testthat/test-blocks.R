@@ -64,9 +64,11 @@ test_that("the memory budget decides between the whole matrix and block mode", {
   layout <- kavri:::gram_layout
   expect_identical(layout(100, 1000, memory = 1e9, threads = 2)$mode, "full")
   expect_identical(layout(100, 1000, memory = 5e6, threads = 2)$mode, "blocks")
-  # The default budget: 80% of what is available beside the standardised data.
+  # The default budget: half of what is available beside the standardised data.
   expect_identical(layout(100, 1000, NULL, 2, available = 20e6)$mode, "full")
   expect_identical(layout(100, 1000, NULL, 2, available = 5e6)$mode, "blocks")
+  # 80% of 15 MB would hold the whole 8.8 MB; half of it does not.
+  expect_identical(layout(100, 1000, NULL, 2, available = 15e6)$mode, "blocks")
   expect_identical(layout(100, 1000, NULL, 2, available = NA)$mode, "full")
   # Beyond 65535 variables only block mode works.
   expect_identical(layout(100, 70000, memory = 1e12, threads = 2)$mode, "blocks")
