@@ -21,6 +21,7 @@
 #include "gram.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -39,22 +40,26 @@ struct waiting_node {
 // The Gram columns at hand, in slots of p doubles. The cache holds at most
 // `capacity` slots (the budget's), but takes memory for them only as its
 // working set needs: slots come in chunks allocated when a round's columns
-// find no slot to reuse, and a column that no node of the current or the
-// previous block has read is given up before the cache grows. The working
-// set is thus what a block and the one before it read (the node order takes
-// its next nodes among the columns just read), not the whole budget: memory
-// first touched is memory the machine gives up, and the kernel's time to
-// provide it grew with the cache rather than with the work.
+// find no slot to reuse. Before the cache grows it gives up a column that
+// no node of the current or the previous block has read, unless its own
+// node has yet to run (that node will read it; the node order takes such
+// nodes first). The working set is thus what a block and the one before it
+// read, and the columns owed to nodes still to come, not the whole budget:
+// memory first touched is memory the machine gives up, and the kernel's
+// time to provide it grew with the cache rather than with the work.
 class gram_cache {
 public:
-    gram_cache(const arma::mat& z, int capacity, int threads)
+    // owed(k): variable k's own node has yet to run.
+    gram_cache(const arma::mat& z, int capacity, int threads,
+               std::function<bool(int)> owed)
         : z_(z),
           p_(static_cast<int>(z.n_cols)),
           capacity_(capacity),
           threads_(threads),
           column_of_(p_, nullptr),
           slot_of_(p_, -1),
-          scratch_(std::max(threads, 1)) {}
+          scratch_(std::max(threads, 1)),
+          owed_(std::move(owed)) {}
 
     // The most slots the cache may hold, and those it has taken so far.
     int capacity() const { return capacity_; }
@@ -123,6 +128,10 @@ private:
     // empty ones and those outside the working set first (used longest ago
     // first); then new chunks, while the capacity allows; then, when the
     // working set fills the capacity, those used longest ago.
+    bool in_working_set(int slot) const {
+        return last_use_[slot] >= stale_before_ || owed_(holder_[slot]);
+    }
+
     std::vector<int> slots_to_use(std::size_t count) {
         std::vector<int> order(holder_.size());
         for (std::size_t s = 0; s < order.size(); ++s) order[s] = static_cast<int>(s);
@@ -133,11 +142,13 @@ private:
             return last_use_[a] < last_use_[b];
         });
         std::vector<int> chosen;
-        std::size_t k = 0;
-        for (; k < order.size() && chosen.size() < count; ++k) {
+        std::vector<unsigned char> taken(order.size(), 0);
+        for (std::size_t k = 0; k < order.size() && chosen.size() < count; ++k) {
             const int s = order[k];
             if (holder_[s] >= 0 && last_use_[s] >= stale_before_) break;
+            if (holder_[s] >= 0 && in_working_set(s)) continue;
             chosen.push_back(s);
+            taken[s] = 1;
         }
         while (chosen.size() < count && slots() < capacity_) {
             const int first = grow();
@@ -145,8 +156,8 @@ private:
                 chosen.push_back(s);
             }
         }
-        for (; k < order.size() && chosen.size() < count; ++k) {
-            chosen.push_back(order[k]);
+        for (std::size_t k = 0; k < order.size() && chosen.size() < count; ++k) {
+            if (!taken[order[k]]) chosen.push_back(order[k]);
         }
         return chosen;
     }
@@ -199,6 +210,7 @@ private:
     long stale_before_ = 1;  // the first round of the previous block
     double computed_ = 0;
     std::vector<gram_scratch> scratch_;
+    std::function<bool(int)> owed_;
 };
 
 // The order in which the nodes first .. last - 1 are taken, a block at a
@@ -215,12 +227,17 @@ public:
 
     int done() const { return done_; }
 
+    // Variable k is a node of this call not yet taken into a block.
+    bool waiting(int variable) const {
+        return variable >= first_ && variable < last_ && !run_[variable - first_];
+    }
+
     std::vector<int> next_block(const gram_cache& cache, int size) {
         std::vector<int> block;
         std::vector<int> slots;
         const std::vector<int>& holders = cache.holders();
         for (std::size_t slot = 0; slot < holders.size(); ++slot) {
-            if (waiting_node_held(holders[slot])) slots.push_back(static_cast<int>(slot));
+            if (waiting(holders[slot])) slots.push_back(static_cast<int>(slot));
         }
         const std::vector<long>& last_use = cache.last_uses();
         std::stable_sort(slots.begin(), slots.end(), [&](int a, int b) {
@@ -238,9 +255,6 @@ public:
     }
 
 private:
-    bool waiting_node_held(int variable) const {
-        return variable >= first_ && variable < last_ && !run_[variable - first_];
-    }
 
     void take(int node, std::vector<int>& block) {
         run_[node - first_] = 1;
@@ -295,7 +309,9 @@ block_outcome block_selection_stage(const node_data& d,
     const int p = d.p;
     block_outcome outcome;
     outcome.reports.resize(b.last_node - b.first_node);
-    gram_cache cache(z, b.cache_columns, b.threads);
+    node_order order(b.first_node, b.last_node);
+    gram_cache cache(z, b.cache_columns, b.threads,
+                     [&order](int k) { return order.waiting(k); });
     std::vector<double> diagonal(p);
     gram_scratch scratch;
     compute_gram_diagonal(z.memptr(), n, p, diagonal.data(), scratch);
@@ -309,7 +325,6 @@ block_outcome block_selection_stage(const node_data& d,
     progress_bar quiet(false);  // rounds are short; the bar counts nodes
     progress.start("kavri: selecting in blocks", nodes);
     std::vector<unsigned char> in_union(p, 0);
-    node_order order(b.first_node, b.last_node);
     while (order.done() < nodes) {
         std::vector<waiting_node> waiting;
         cache.start_block();
