@@ -30,6 +30,9 @@ namespace {
 // Rows of the Gram columns per task of a batched product.
 const int rows_per_task = 128;
 
+// Slots per chunk of the cache's storage: 64 columns, 51 MB at p = 100000.
+const int chunk_slots = 64;
+
 // A node of the current block that has not finished: the columns it has
 // been found to need so far, its own first.
 struct waiting_node {
@@ -116,9 +119,6 @@ public:
     }
 
 private:
-    // Slots per chunk of storage: 64 columns, 51 MB at p = 100000.
-    static const int chunk_slots = 64;
-
     double* slot_column(int slot) {
         return chunks_[slot / chunk_slots].get() +
                static_cast<std::size_t>(slot % chunk_slots) * p_;
