@@ -60,6 +60,24 @@ test_that("the cache's figures add up", {
   expect_output(print(kavri(x)), "whole 150 x 150 matrix")
 })
 
+test_that("the cache takes memory as its working set needs, not the whole budget", {
+  # A budget of nearly every column: the cache grows only to what a block of
+  # 512 nodes and the one before it read, and the fit is the full matrix's.
+  x <- shuffled_chain(40, 3000, 9)
+  blocks <- suppressWarnings(kavri(x, memory = budget_for(2990, 3000)))
+  stats <- blocks$blocks
+  expect_identical(stats$cache_columns, 2990L)
+  expect_identical(stats$block_nodes, 512L)
+  expect_lt(stats$columns_held, 2990 / 2)
+  expect_gte(stats$columns_held, 40)
+  full <- suppressWarnings(kavri(x, gram = "native"))
+  expect_same_fit(blocks, full, "a cache that grows")
+  # A tight budget holds the cache to it.
+  tight <- suppressWarnings(kavri(x, memory = budget_for(60, 3000)))
+  expect_lte(tight$blocks$columns_held, 60)
+  expect_same_fit(tight, full, "a tight cache")
+})
+
 test_that("the memory budget decides between the whole matrix and block mode", {
   layout <- kavri:::gram_layout
   expect_identical(layout(100, 1000, memory = 1e9, threads = 2)$mode, "full")
