@@ -272,7 +272,7 @@ options_table <- c(section(
   option("memory", value = "SIZE", setting = "memory", help = paste(
     "Memory budget for the Gram matrix, in bytes or as a size such as 8GB or",
     "500MiB; beyond it the network is learned in blocks of Gram columns.",
-    "Default: 80% of the memory available.")),
+    "Default: half the memory available.")),
   option("quiet", short = "q", help = paste(
     "Print nothing but warnings and errors: no status lines, no summary.")),
   option("help", short = "h", help = "Show this help and exit.")

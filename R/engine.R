@@ -192,12 +192,15 @@ blas_is_optimised <- function(blas = extSoftVersion()[["BLAS"]]) {
 # ---- Memory -------------------------------------------------------------------
 
 # How a call on n x p data holds the Gram matrix within a budget of `memory`
-# bytes (NULL: 80% of the memory available beside the standardised copy of
-# the data): the whole p x p matrix when it fits, else block mode with as
-# many cached Gram columns (p doubles each) as fit. The budget covers the
-# Gram storage and the threads' working storage; the data and their
-# standardised copy come on top. Block mode needs room for min(n, p)
-# columns, the most that one node's selection can read.
+# bytes (NULL: half the memory available beside the standardised copy of the
+# data, so that the machine stays usable): the whole p x p matrix when it
+# fits, else block mode with a cache of at most as many Gram columns (p
+# doubles each) as fit. The cache takes memory as its working set grows (the
+# columns that a block of nodes and the block before it read), so it
+# mostly stays well under the budget. The budget covers the Gram storage and
+# the threads' working storage; the data and their standardised copy come on
+# top. Block mode needs room for min(n, p) columns, the most that one node's
+# selection can read.
 # With blocks_only (a worker's share of the nodes), block mode even when the
 # whole matrix would fit, since a share reads only some of its columns; with
 # copy = FALSE the data given are already standardised and not copied. With
@@ -206,7 +209,7 @@ blas_is_optimised <- function(blas = extSoftVersion()[["BLAS"]]) {
 gram_layout <- function(n, p, memory, threads, available = available_memory(),
                         blocks_only = FALSE, copy = TRUE, candidates = NULL) {
   copy_bytes <- if (copy) 8 * n * p else 0
-  budget <- if (is.null(memory)) 0.8 * (available - copy_bytes) else memory
+  budget <- if (is.null(memory)) default_budget_share * (available - copy_bytes) else memory
   working <- working_memory(p, threads)
   if (!is.null(candidates)) {
     return(candidate_layout(n, p, length(candidates), budget, working, memory))
@@ -222,7 +225,8 @@ gram_layout <- function(n, p, memory, threads, available = available_memory(),
   }
   columns <- min(p, floor((budget - working) / (8 * p)))
   list(mode = "blocks", budget = budget, cache_columns = as.integer(columns),
-       block_nodes = as.integer(max(1, min(p, floor(columns / 4)))))
+       block_nodes = as.integer(max(1, min(p, floor(columns / 4),
+                                           largest_block))))
 }
 
 # With m candidates the engine holds the p x m Gram columns of the
@@ -241,6 +245,15 @@ candidate_layout <- function(n, p, m, budget, working, memory) {
   list(mode = "candidates", budget = budget, cache_columns = 0L,
        block_nodes = 0L)
 }
+
+# The share of the memory available that a call takes by default.
+default_budget_share <- 0.5
+
+# Nodes per block of block mode. A block's nodes and the columns they read
+# make the cache's working set (with the previous block's), so blocks are
+# bounded to keep it small; the columns one round computes together still
+# number in the hundreds, enough for an efficient batched product.
+largest_block <- 512L
 
 # The layout of kavri()'s call on the engine's input (engine_input()): a
 # Gram matrix given by the correlation route is read whole, in place, and

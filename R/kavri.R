@@ -201,14 +201,18 @@
 #' an exact tie between two candidates differently.
 #'
 #' A call holds the data, its standardised copy (`n` by `p` doubles) and the
-#' Gram matrix within a memory budget, `memory` (by default 80% of the memory
-#' available beside the standardised copy). When the whole `p` by `p` matrix
+#' Gram matrix within a memory budget, `memory` (by default half the memory
+#' available beside the standardised copy, so that the rest of the session
+#' and other programs keep room). When the whole `p` by `p` matrix
 #' fits the budget (about 200 MB for `p = 5000`, 7.2 GB for `p = 30000`) it
 #' is computed once. Otherwise the call runs in block mode: nodes are taken in
 #' blocks, and the Gram columns a block reads (its own nodes', then those of
 #' the variables they select, round by round) are computed together and kept
-#' in a cache of as many columns as the budget holds, the columns used longest
-#' ago given up first. Block mode gives the same selections and traces as the
+#' in a cache of at most as many columns as the budget holds. The cache takes
+#' memory only as its working set needs it: the columns read by the current
+#' block of nodes (at most 512 of them) and by the one before, and columns
+#' read longer ago are given up before it grows, so it mostly stays well
+#' under the budget (`blocks$columns_held` tells how far it grew). Block mode gives the same selections and traces as the
 #' full matrix (it always computes with the native product, whose columns are
 #' bit for bit those of its full matrix), and needs no `p` by `p` matrix, but
 #' computes a column again when it is read after leaving the cache: it costs
@@ -427,7 +431,7 @@
 #'   native product.
 #' @param memory The memory budget for the Gram matrix and the working
 #'   storage of the threads: a number of bytes or a size such as `"8 GB"` or
-#'   `"500 MiB"`. `NULL` (default, or the option `kavri.memory`) takes 80% of
+#'   `"500 MiB"`. `NULL` (default, or the option `kavri.memory`) takes half
 #'   the memory available beside the standardised data. Under a future plan,
 #'   the budget of each worker.
 #' @param transform How the data are made fit for the Gaussian criteria (see
@@ -494,7 +498,8 @@
 #'     correlation matrix was made positive definite (`NA` on the data
 #'     route).}
 #'   \item{`blocks`}{`NULL` for the whole Gram matrix; in block mode a list of
-#'     `cache_columns` (the columns the cache holds), `block_nodes` (nodes per
+#'     `cache_columns` (the most columns the cache may hold), `columns_held`
+#'     (the most it held at once), `block_nodes` (nodes per
 #'     block), `columns_computed`, `columns_needed` (the distinct Gram columns
 #'     each node read, summed over the nodes) and `hit_rate` (the share of
 #'     those reads the cache served without computing).}
@@ -590,8 +595,7 @@ kavri <- function(x, criterion = c("bic", "pvalue"), gamma = NULL, penalty = NUL
   final$selected <- final_selections(nodes)
   structure(list(
     edges = weighted_edges(final, names, settings$rule, observations),
-    selected = stats::setNames(lapply(final$selected, function(k) names[k]),
-                               names),
+    selected = selected_names(final$selected, names),
     trace = named_traces(nodes, names),
     coefficients = data_scale_coefficients(final, names),
     dropped = named_drops(nodes, names, settings$backward),
@@ -628,7 +632,9 @@ kernel_for_layout <- function(gram, requested, layout) {
 # nodes read, and the share of those reads the cache served.
 block_statistics <- function(layout, nodes) {
   if (layout$mode != "blocks") return(NULL)
-  list(cache_columns = layout$cache_columns, block_nodes = layout$block_nodes,
+  list(cache_columns = layout$cache_columns,
+       columns_held = nodes$columns_held %||% NA_real_,
+       block_nodes = layout$block_nodes,
        columns_computed = nodes$columns_computed,
        columns_needed = nodes$columns_needed,
        hit_rate = 1 - nodes$columns_computed / nodes$columns_needed)

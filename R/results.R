@@ -3,10 +3,38 @@
 # Per variable, its criterion values named "(empty)" and by the variables
 # it selected.
 named_traces <- function(nodes, names) {
-  traces <- Map(function(values, selected) {
-    stats::setNames(values, c("(empty)", names[selected]))
-  }, nodes$trace, nodes$selected)
-  stats::setNames(traces, names)
+  selected <- nodes$selected
+  # Each node's trace holds its empty model's value, then one per selection.
+  labels <- c("(empty)", names)[interleave_empty(selected) + 1L]
+  values <- unlist(nodes$trace, use.names = FALSE)
+  stats::setNames(per_node(stats::setNames(values, labels),
+                           lengths(selected) + 1L), names)
+}
+
+# The flat indices of the selections with a 0 before each node's: the order
+# of the values of the nodes' traces.
+interleave_empty <- function(selected) {
+  counts <- lengths(selected) + 1L
+  index <- integer(sum(counts))
+  starts <- cumsum(counts) - counts + 1L
+  index[-starts] <- unlist(selected, use.names = FALSE)
+  index
+}
+
+# The flat vector `values` cut into one piece per node, node k's being the
+# next counts[k] values (names kept): the inverse of unlist() without a loop
+# over the nodes in R.
+per_node <- function(values, counts) {
+  nodes <- seq_along(counts)
+  pieces <- split(values, factor(rep.int(nodes, counts), levels = nodes))
+  names(pieces) <- NULL
+  pieces
+}
+
+# Per variable the names of its selections.
+selected_names <- function(selected, names) {
+  stats::setNames(per_node(names[unlist(selected, use.names = FALSE)],
+                           lengths(selected)), names)
 }
 
 # Per variable the indices of its selections after the backward pass: its
@@ -74,10 +102,12 @@ directed_edges <- function(x) {
 # selection's.
 data_scale_coefficients <- function(nodes, names) {
   scales <- nodes$scales
-  coefficients <- Map(function(beta, selected, node) {
-    stats::setNames(beta * scales[[node]] / scales[selected], names[selected])
-  }, nodes$coefficients, nodes$selected, seq_along(names))
-  stats::setNames(coefficients, names)
+  counts <- lengths(nodes$selected)
+  to <- unlist(nodes$selected, use.names = FALSE)
+  from <- rep.int(seq_along(counts), counts)
+  beta <- unlist(nodes$coefficients, use.names = FALSE) * scales[from] /
+    scales[to]
+  stats::setNames(per_node(stats::setNames(beta, names[to]), counts), names)
 }
 
 # The edges of symmetric_edges() with their weights, partial correlations

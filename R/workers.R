@@ -19,7 +19,7 @@
 #' On a worker, `threads` defaults to the cores that the plan gives it
 #' (`parallelly::availableCores()`, 1 for the workers of
 #' `plan(multisession)`), and `memory`, when given, is the budget of each
-#' worker; by default each takes 80% of the memory available on its
+#' worker; by default each takes half the memory available on its
 #' machine. Progress is reported through the progressr package: wrap the
 #' call in `progressr::with_progress()` or set
 #' `progressr::handlers(global = TRUE)`.
@@ -338,6 +338,9 @@ combine_outcomes <- function(outcomes) {
        collinear_with = pick("collinear_with"),
        columns_computed = total("columns_computed"),
        columns_needed = total("columns_needed"), rounds = total("rounds"),
+       columns_held = max(vapply(outcomes, function(outcome) {
+         outcome$columns_held %||% NA_real_
+       }, numeric(1))),
        backward = combine_drops(outcomes),
        layout = outcomes[[1]]$layout, workers = length(outcomes))
 }

@@ -84,7 +84,7 @@ native product.}
 
 \item{memory}{The memory budget for the Gram matrix and the working
 storage of the threads: a number of bytes or a size such as \code{"8 GB"} or
-\code{"500 MiB"}. \code{NULL} (default, or the option \code{kavri.memory}) takes 80\% of
+\code{"500 MiB"}. \code{NULL} (default, or the option \code{kavri.memory}) takes half
 the memory available beside the standardised data. Under a future plan,
 the budget of each worker.}
 
@@ -156,7 +156,8 @@ number \code{k} of covariate columns of \code{adjust}; and \code{projected}, whe
 correlation matrix was made positive definite (\code{NA} on the data
 route).}
 \item{\code{blocks}}{\code{NULL} for the whole Gram matrix; in block mode a list of
-\code{cache_columns} (the columns the cache holds), \code{block_nodes} (nodes per
+\code{cache_columns} (the most columns the cache may hold), \code{columns_held}
+(the most it held at once), \code{block_nodes} (nodes per
 block), \code{columns_computed}, \code{columns_needed} (the distinct Gram columns
 each node read, summed over the nodes) and \code{hit_rate} (the share of
 those reads the cache served without computing).}
@@ -381,14 +382,18 @@ either. The two products agree to about 1e-15 relative, so they can break
 an exact tie between two candidates differently.
 
 A call holds the data, its standardised copy (\code{n} by \code{p} doubles) and the
-Gram matrix within a memory budget, \code{memory} (by default 80\% of the memory
-available beside the standardised copy). When the whole \code{p} by \code{p} matrix
+Gram matrix within a memory budget, \code{memory} (by default half the memory
+available beside the standardised copy, so that the rest of the session
+and other programs keep room). When the whole \code{p} by \code{p} matrix
 fits the budget (about 200 MB for \code{p = 5000}, 7.2 GB for \code{p = 30000}) it
 is computed once. Otherwise the call runs in block mode: nodes are taken in
 blocks, and the Gram columns a block reads (its own nodes', then those of
 the variables they select, round by round) are computed together and kept
-in a cache of as many columns as the budget holds, the columns used longest
-ago given up first. Block mode gives the same selections and traces as the
+in a cache of at most as many columns as the budget holds. The cache takes
+memory only as its working set needs it: the columns read by the current
+block of nodes (at most 512 of them) and by the one before, and columns
+read longer ago are given up before it grows, so it mostly stays well
+under the budget (\code{blocks$columns_held} tells how far it grew). Block mode gives the same selections and traces as the
 full matrix (it always computes with the native product, whose columns are
 bit for bit those of its full matrix), and needs no \code{p} by \code{p} matrix, but
 computes a column again when it is read after leaving the cache: it costs

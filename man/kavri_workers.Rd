@@ -20,7 +20,7 @@ build of the native Gram product (all with AVX2 and FMA, or none).
 On a worker, \code{threads} defaults to the cores that the plan gives it
 (\code{parallelly::availableCores()}, 1 for the workers of
 \code{plan(multisession)}), and \code{memory}, when given, is the budget of each
-worker; by default each takes 80\% of the memory available on its
+worker; by default each takes half the memory available on its
 machine. Progress is reported through the progressr package: wrap the
 call in \code{progressr::with_progress()} or set
 \code{progressr::handlers(global = TRUE)}.

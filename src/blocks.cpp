@@ -4,8 +4,9 @@
 // of itself and of the variables it keeps, so a block runs in rounds: every
 // node still waiting is run from its start on the columns at hand, and
 // stops either with its result or with the one column it lacks; the columns
-// lacked are then computed together, in one batched product, into a cache of
-// a fixed number of columns, and the next round begins. A node's selection
+// lacked are then computed together, in one batched product, into a cache
+// (gram_cache) that grows with its working set up to the budget's number of
+// columns, and the next round begins. A node's selection
 // does not depend on where its Gram entries come from, and a round holds
 // every column its node was found to lack before: each round adds a column
 // to what a waiting node is known to need, so a node ends after at most as
@@ -20,6 +21,7 @@
 #include "gram.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -28,6 +30,9 @@ namespace {
 // Rows of the Gram columns per task of a batched product.
 const int rows_per_task = 128;
 
+// Slots per chunk of the cache's storage: 64 columns, 51 MB at p = 100000.
+const int chunk_slots = 64;
+
 // A node of the current block that has not finished: the columns it has
 // been found to need so far, its own first.
 struct waiting_node {
@@ -35,32 +40,50 @@ struct waiting_node {
     std::vector<int> needs;
 };
 
+// The Gram columns at hand, in slots of p doubles. The cache holds at most
+// `capacity` slots (the budget's), but takes memory for them only as its
+// working set needs: slots come in chunks allocated when a round's columns
+// find no slot to reuse. Before the cache grows it gives up a column that
+// no node of the current or the previous block has read, unless its own
+// node has yet to run (that node will read it; the node order takes such
+// nodes first). The working set is thus what a block and the one before it
+// read, and the columns owed to nodes still to come, not the whole budget:
+// memory first touched is memory the machine gives up, and the kernel's
+// time to provide it grew with the cache rather than with the work.
 class gram_cache {
 public:
-    gram_cache(const arma::mat& z, int slots, int threads)
+    // owed(k): variable k's own node has yet to run.
+    gram_cache(const arma::mat& z, int capacity, int threads,
+               std::function<bool(int)> owed)
         : z_(z),
           p_(static_cast<int>(z.n_cols)),
+          capacity_(capacity),
           threads_(threads),
-          // Not zeroed: a slot's pages are first touched when a column is
-          // computed into it.
-          storage_(new double[static_cast<std::size_t>(p_) * slots]),
           column_of_(p_, nullptr),
           slot_of_(p_, -1),
-          holder_(slots, -1),
-          last_use_(slots, 0),
-          scratch_(std::max(threads, 1)) {}
+          scratch_(std::max(threads, 1)),
+          owed_(std::move(owed)) {}
 
+    // The most slots the cache may hold, and those it has taken so far.
+    int capacity() const { return capacity_; }
     int slots() const { return static_cast<int>(holder_.size()); }
-    // The variable held in each slot (-1 for none) and the round it was
-    // last used in.
+    // The variable held in each slot taken (-1 for none) and the round it
+    // was last used in.
     const std::vector<int>& holders() const { return holder_; }
     const std::vector<long>& last_uses() const { return last_use_; }
     const double* const* table() const { return column_of_.data(); }
     double columns_computed() const { return computed_; }
 
-    // Makes every column of `wanted` (distinct, at most slots() of them)
-    // present, computing the absent ones in one product; the columns given
-    // up for them are those used longest ago among the ones not wanted.
+    // A new block begins: the columns last used before the previous block
+    // began leave the working set.
+    void start_block() {
+        stale_before_ = block_start_;
+        block_start_ = round_ + 1;
+    }
+
+    // Makes every column of `wanted` (distinct, at most capacity() of them)
+    // present, computing the absent ones in one product, into slots found
+    // by slots_to_use.
     void provide(const std::vector<int>& wanted) {
         ++round_;
         std::vector<int> absent;
@@ -72,7 +95,7 @@ public:
             }
         }
         if (absent.empty()) return;
-        std::vector<int> free_slots = slots_to_give_up(absent.size());
+        const std::vector<int> free_slots = slots_to_use(absent.size());
         std::vector<double*> out(absent.size());
         for (std::size_t c = 0; c < absent.size(); ++c) {
             const int slot = free_slots[c];
@@ -97,12 +120,19 @@ public:
 
 private:
     double* slot_column(int slot) {
-        return storage_.get() + static_cast<std::size_t>(slot) * p_;
+        return chunks_[slot / chunk_slots].get() +
+               static_cast<std::size_t>(slot % chunk_slots) * p_;
     }
 
-    // `count` slots: empty ones first, then those of the columns used
-    // longest ago, never one used in the current round.
-    std::vector<int> slots_to_give_up(std::size_t count) {
+    // `count` slots for new columns, never one used in the current round:
+    // empty ones and those outside the working set first (used longest ago
+    // first); then new chunks, while the capacity allows; then, when the
+    // working set fills the capacity, those used longest ago.
+    bool in_working_set(int slot) const {
+        return last_use_[slot] >= stale_before_ || owed_(holder_[slot]);
+    }
+
+    std::vector<int> slots_to_use(std::size_t count) {
         std::vector<int> order(holder_.size());
         for (std::size_t s = 0; s < order.size(); ++s) order[s] = static_cast<int>(s);
         std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
@@ -111,8 +141,37 @@ private:
             if (empty_a != empty_b) return empty_a;
             return last_use_[a] < last_use_[b];
         });
-        order.resize(count);
-        return order;
+        std::vector<int> chosen;
+        std::vector<unsigned char> taken(order.size(), 0);
+        for (std::size_t k = 0; k < order.size() && chosen.size() < count; ++k) {
+            const int s = order[k];
+            if (holder_[s] >= 0 && last_use_[s] >= stale_before_) break;
+            if (holder_[s] >= 0 && in_working_set(s)) continue;
+            chosen.push_back(s);
+            taken[s] = 1;
+        }
+        while (chosen.size() < count && slots() < capacity_) {
+            const int first = grow();
+            for (int s = first; s < slots() && chosen.size() < count; ++s) {
+                chosen.push_back(s);
+            }
+        }
+        for (std::size_t k = 0; k < order.size() && chosen.size() < count; ++k) {
+            if (!taken[order[k]]) chosen.push_back(order[k]);
+        }
+        return chosen;
+    }
+
+    // One more chunk of slots, at most up to the capacity; the first new
+    // slot. Not zeroed: a slot's pages are first touched when a column is
+    // computed into it.
+    int grow() {
+        const int first = slots();
+        const int added = std::min(chunk_slots, capacity_ - first);
+        chunks_.emplace_back(new double[static_cast<std::size_t>(p_) * added]);
+        holder_.resize(first + added, -1);
+        last_use_.resize(first + added, 0);
+        return first;
     }
 
     void compute_columns(const std::vector<int>& cols,
@@ -139,15 +198,19 @@ private:
 
     const arma::mat& z_;
     const int p_;
+    const int capacity_;
     const int threads_;
-    std::unique_ptr<double[]> storage_;  // slots x p doubles
+    std::vector<std::unique_ptr<double[]>> chunks_;  // chunk_slots x p each
     std::vector<const double*> column_of_;
     std::vector<int> slot_of_;
     std::vector<int> holder_;  // the variable each slot holds, or -1
     std::vector<long> last_use_;
     long round_ = 0;
+    long block_start_ = 1;   // the first round of the current block
+    long stale_before_ = 1;  // the first round of the previous block
     double computed_ = 0;
     std::vector<gram_scratch> scratch_;
+    std::function<bool(int)> owed_;
 };
 
 // The order in which the nodes first .. last - 1 are taken, a block at a
@@ -164,12 +227,17 @@ public:
 
     int done() const { return done_; }
 
+    // Variable k is a node of this call not yet taken into a block.
+    bool waiting(int variable) const {
+        return variable >= first_ && variable < last_ && !run_[variable - first_];
+    }
+
     std::vector<int> next_block(const gram_cache& cache, int size) {
         std::vector<int> block;
         std::vector<int> slots;
         const std::vector<int>& holders = cache.holders();
         for (std::size_t slot = 0; slot < holders.size(); ++slot) {
-            if (waiting_node_held(holders[slot])) slots.push_back(static_cast<int>(slot));
+            if (waiting(holders[slot])) slots.push_back(static_cast<int>(slot));
         }
         const std::vector<long>& last_use = cache.last_uses();
         std::stable_sort(slots.begin(), slots.end(), [&](int a, int b) {
@@ -187,9 +255,6 @@ public:
     }
 
 private:
-    bool waiting_node_held(int variable) const {
-        return variable >= first_ && variable < last_ && !run_[variable - first_];
-    }
 
     void take(int node, std::vector<int>& block) {
         run_[node - first_] = 1;
@@ -244,7 +309,9 @@ block_outcome block_selection_stage(const node_data& d,
     const int p = d.p;
     block_outcome outcome;
     outcome.reports.resize(b.last_node - b.first_node);
-    gram_cache cache(z, b.cache_columns, b.threads);
+    node_order order(b.first_node, b.last_node);
+    gram_cache cache(z, b.cache_columns, b.threads,
+                     [&order](int k) { return order.waiting(k); });
     std::vector<double> diagonal(p);
     gram_scratch scratch;
     compute_gram_diagonal(z.memptr(), n, p, diagonal.data(), scratch);
@@ -258,9 +325,9 @@ block_outcome block_selection_stage(const node_data& d,
     progress_bar quiet(false);  // rounds are short; the bar counts nodes
     progress.start("kavri: selecting in blocks", nodes);
     std::vector<unsigned char> in_union(p, 0);
-    node_order order(b.first_node, b.last_node);
     while (order.done() < nodes) {
         std::vector<waiting_node> waiting;
+        cache.start_block();
         for (int i : order.next_block(cache, b.block_nodes)) {
             waiting.push_back({i, {i}});
         }
@@ -268,7 +335,7 @@ block_outcome block_selection_stage(const node_data& d,
         while (!waiting.empty()) {
             std::size_t taken = 0;
             const std::vector<int> wanted =
-                columns_of_round(waiting, cache.slots(), in_union, &taken);
+                columns_of_round(waiting, cache.capacity(), in_union, &taken);
             if (taken == 0) {
                 throw std::length_error(
                     "a node needs more Gram columns than the cache holds");
@@ -316,6 +383,7 @@ block_outcome block_selection_stage(const node_data& d,
     }
     progress.finish();
     outcome.columns_computed = cache.columns_computed();
+    outcome.columns_held = cache.slots();
     for (const node_report& report : outcome.reports) {
         outcome.columns_needed += report.columns_read;
     }

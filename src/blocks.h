@@ -1,5 +1,6 @@
 // Block mode (blocks.cpp): the node selections without a p x p matrix, the
-// Gram columns held in a cache of a fixed number of columns.
+// Gram columns held in a cache that grows with its working set up to a
+// budget of columns.
 #ifndef KAVRI_BLOCKS_H
 #define KAVRI_BLOCKS_H
 
@@ -9,8 +10,8 @@
 #include <vector>
 
 // How block mode runs: the nodes first_node .. last_node - 1 (0-based) in
-// blocks of block_nodes, with a cache of cache_columns Gram columns (at
-// least min(n, p) of them), on `threads` threads.
+// blocks of block_nodes, with a cache of at most cache_columns Gram columns
+// (at least min(n, p) of them), on `threads` threads.
 struct block_settings {
     int threads = 1;
     int cache_columns = 0;
@@ -21,12 +22,14 @@ struct block_settings {
 
 // The node reports of a call and, in block mode, what its cache did: the
 // Gram columns computed, the columns the nodes read (each node's distinct
-// columns, summed over the nodes) and the rounds run.
+// columns, summed over the nodes), the rounds run and the most columns the
+// cache held at once.
 struct block_outcome {
     std::vector<node_report> reports;
     double columns_computed = 0;
     double columns_needed = 0;
     double rounds = 0;
+    double columns_held = 0;
 };
 
 // The selections of the nodes of `b` by the pipeline of node_pipeline.h, on

@@ -24,12 +24,56 @@
 #include "node_pipeline.h"
 #include "standardise.h"
 
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace {
+
+// The wall time of each stage of a call, kept only when the environment
+// variable KAVRI_STAGE_TIMES is set (bench/small.R reads them): the
+// outcome then carries them as its attribute "stage_seconds". Used on the
+// R thread only.
+class stage_clock {
+public:
+    stage_clock() {
+        const char* value = std::getenv("KAVRI_STAGE_TIMES");
+        enabled_ = value != nullptr && *value != '\0';
+        last_ = std::chrono::steady_clock::now();
+    }
+
+    // Ends the stage `name`, begun where the previous one ended.
+    void lap(const char* name) {
+        if (!enabled_) return;
+        const auto now = std::chrono::steady_clock::now();
+        laps_.emplace_back(name,
+                           std::chrono::duration<double>(now - last_).count());
+        last_ = now;
+    }
+
+    SEXP attach(SEXP outcome) const {
+        if (!enabled_) return outcome;
+        Rcpp::RObject result(outcome);
+        Rcpp::NumericVector seconds(laps_.size());
+        Rcpp::CharacterVector names(laps_.size());
+        for (std::size_t k = 0; k < laps_.size(); ++k) {
+            names[k] = laps_[k].first;
+            seconds[k] = laps_[k].second;
+        }
+        seconds.names() = names;
+        result.attr("stage_seconds") = seconds;
+        return result;
+    }
+
+private:
+    bool enabled_ = false;
+    std::chrono::steady_clock::time_point last_;
+    std::vector<std::pair<const char*, double>> laps_;
+};
 
 // Columns per task of the standardisation.
 const int columns_per_task = 64;
@@ -197,14 +241,16 @@ Rcpp::IntegerVector one_based(const std::vector<int>& indices) {
 }
 
 // list(selected, trace, ending, coefficients, partial, collinear,
-// collinear_with, scales, columns_computed, columns_needed, rounds): per
+// collinear_with, scales, columns_computed, columns_needed, rounds,
+// columns_held, backward): per
 // node the 1-based indices of the reported selections, the criterion values
 // (empty model first), how its selection ended, its final fit's
 // coefficients (standardised scale) and partial correlations, and what the
 // fit showed of collinear columns ("none", "exact_fit" or
 // "singular_refit", and the 1-based indices of the variables involved);
 // the standard deviations of the columns of x (1 for data given as
-// standardised); then what block mode computed (zero in full mode);
+// standardised); then what block mode computed and the most columns its
+// cache held (zero in full mode);
 // then backward (see backward_as_list).
 SEXP outcome_as_list(const block_outcome& outcome,
                      const std::vector<double>& scales) {
@@ -238,6 +284,7 @@ SEXP outcome_as_list(const block_outcome& outcome,
         Rcpp::Named("columns_computed") = outcome.columns_computed,
         Rcpp::Named("columns_needed") = outcome.columns_needed,
         Rcpp::Named("rounds") = outcome.rounds,
+        Rcpp::Named("columns_held") = outcome.columns_held,
         Rcpp::Named("backward") = backward_as_list(reports));
 }
 
@@ -266,8 +313,8 @@ void require_nodes_within(const engine_settings& s, int p) {
 // The selections on the standardised data z (n x p), by the whole Gram
 // matrix or in block mode.
 SEXP select_on_data(const arma::mat& z, const engine_settings& s,
-                    const std::vector<double>& scales,
-                    progress_bar& progress) {
+                    const std::vector<double>& scales, progress_bar& progress,
+                    stage_clock& clock) {
     node_data d;
     d.z = &z;
     d.n = s.observations != 0 ? s.observations : static_cast<int>(z.n_rows);
@@ -279,14 +326,22 @@ SEXP select_on_data(const arma::mat& z, const engine_settings& s,
                                scales);
     }
     if (s.blocks) {
-        return outcome_as_list(block_selection_stage(d, s.rule, s.nodes, progress),
-                               scales);
+        const block_outcome outcome =
+            block_selection_stage(d, s.rule, s.nodes, progress);
+        clock.lap("select");
+        const SEXP result = outcome_as_list(outcome, scales);
+        clock.lap("outcome");
+        return result;
     }
     arma::mat G(d.p, d.p, arma::fill::none);
     compute_gram_tiles(z, s.kernel, s.nodes.threads, G, progress);
+    clock.lap("gram");
     block_outcome outcome;
     outcome.reports = selection_stage(d, G, s, progress);
-    return outcome_as_list(outcome, scales);
+    clock.lap("select");
+    const SEXP result = outcome_as_list(outcome, scales);
+    clock.lap("outcome");
+    return result;
 }
 
 // The caller's counts of rows per pair of a p x p Gram matrix, read in
@@ -345,7 +400,7 @@ SEXP select_on_gram(SEXP x, const engine_settings& s, progress_bar& progress) {
     return outcome_as_list(outcome, std::vector<double>(d.p, 1.0));
 }
 
-SEXP run_engine(SEXP x, const engine_settings& s) {
+SEXP run_engine(SEXP x, const engine_settings& s, stage_clock& clock) {
     progress_bar progress(s.progress);
     if (s.input == input_kind::gram) return select_on_gram(x, s, progress);
     if (s.observations != 0 && s.input != input_kind::standardised) {
@@ -368,6 +423,7 @@ SEXP run_engine(SEXP x, const engine_settings& s) {
         }
         restrict_to_rows(columns, s.rows);
     }
+    clock.lap("locate");
 
     // The columns' standard deviations; 1 for data given as standardised.
     std::vector<double> scales(columns.p, 1.0);
@@ -384,11 +440,12 @@ SEXP run_engine(SEXP x, const engine_settings& s) {
                 Rcpp::NumericVector(scales.begin(), scales.end()));
     }
     if (s.input == input_kind::data) {
-        arma::mat z(columns.n, columns.p);
+        arma::mat z(columns.n, columns.p, arma::fill::none);
         const std::vector<column_fault> faults =
             standardise_stage(columns, z, scales, s, progress);
         if (any_fault(faults)) return faults_as_list(faults);
-        return select_on_data(z, s, scales, progress);
+        clock.lap("standardise");
+        return select_on_data(z, s, scales, progress, clock);
     }
     if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x)) {
         throw std::invalid_argument(
@@ -396,7 +453,7 @@ SEXP run_engine(SEXP x, const engine_settings& s) {
     }
     // A read-only view on the caller's matrix, not a copy.
     const arma::mat z(REAL(x), columns.n, columns.p, false, true);
-    return select_on_data(z, s, scales, progress);
+    return select_on_data(z, s, scales, progress, clock);
 }
 
 }  // namespace
@@ -423,6 +480,9 @@ void compute_gram_tiles(const arma::mat& z, gram_kernel kernel, int threads,
 // logical matrix, or data frame), settings a named list (see read_settings).
 RcppExport SEXP _kavri_engine_cpp(SEXP x, SEXP settings) {
     BEGIN_RCPP
-    return run_engine(x, read_settings(settings));
+    stage_clock clock;
+    const engine_settings s = read_settings(settings);
+    clock.lap("settings");
+    return clock.attach(run_engine(x, s, clock));
     END_RCPP
 }

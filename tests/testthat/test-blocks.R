@@ -60,13 +60,33 @@ test_that("the cache's figures add up", {
   expect_output(print(kavri(x)), "whole 150 x 150 matrix")
 })
 
+test_that("the cache takes memory as its working set needs, not the whole budget", {
+  # A budget of nearly every column: the cache grows only to what a block of
+  # 512 nodes and the one before it read, and the fit is the full matrix's.
+  x <- shuffled_chain(40, 3000, 9)
+  blocks <- suppressWarnings(kavri(x, memory = budget_for(2990, 3000)))
+  stats <- blocks$blocks
+  expect_identical(stats$cache_columns, 2990L)
+  expect_identical(stats$block_nodes, 512L)
+  expect_lt(stats$columns_held, 2990 / 2)
+  expect_gte(stats$columns_held, 40)
+  full <- suppressWarnings(kavri(x, gram = "native"))
+  expect_same_fit(blocks, full, "a cache that grows")
+  # A tight budget holds the cache to it.
+  tight <- suppressWarnings(kavri(x, memory = budget_for(60, 3000)))
+  expect_lte(tight$blocks$columns_held, 60)
+  expect_same_fit(tight, full, "a tight cache")
+})
+
 test_that("the memory budget decides between the whole matrix and block mode", {
   layout <- kavri:::gram_layout
   expect_identical(layout(100, 1000, memory = 1e9, threads = 2)$mode, "full")
   expect_identical(layout(100, 1000, memory = 5e6, threads = 2)$mode, "blocks")
-  # The default budget: 80% of what is available beside the standardised data.
+  # The default budget: half of what is available beside the standardised data.
   expect_identical(layout(100, 1000, NULL, 2, available = 20e6)$mode, "full")
   expect_identical(layout(100, 1000, NULL, 2, available = 5e6)$mode, "blocks")
+  # 80% of 15 MB would hold the whole 8.8 MB; half of it does not.
+  expect_identical(layout(100, 1000, NULL, 2, available = 15e6)$mode, "blocks")
   expect_identical(layout(100, 1000, NULL, 2, available = NA)$mode, "full")
   # Beyond 65535 variables only block mode works.
   expect_identical(layout(100, 70000, memory = 1e12, threads = 2)$mode, "blocks")

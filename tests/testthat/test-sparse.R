@@ -130,7 +130,7 @@ test_that("the command line reads a Matrix Market file", {
   Matrix::writeMM(Matrix::Matrix(x, sparse = TRUE), path)
   edges <- file.path(dir, "edges.csv")
   status <- NULL
-  stderr <- utils::capture.output(utils::capture.output(
+  stderr <- utils::capture.output(invisible(utils::capture.output(
     status <- kavri_main(c("--input", path, "-o", edges))), type = "message")
   expect_identical(status, 0L)
   expect_identical(stderr[1], sprintf("kavri: reading %s (Matrix Market) ...", path))
