@@ -131,7 +131,7 @@ test_that("the command line reads a Matrix Market file", {
   edges <- file.path(dir, "edges.csv")
   status <- NULL
   stderr <- utils::capture.output(invisible(utils::capture.output(
-    status <- kavri_main(c("--input", path, "-o", edges))), type = "message")
+    status <- kavri_main(c("--input", path, "-o", edges)))), type = "message")
   expect_identical(status, 0L)
   expect_identical(stderr[1], sprintf("kavri: reading %s (Matrix Market) ...", path))
   unname_x <- x
