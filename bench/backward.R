@@ -21,13 +21,10 @@
 # Each data set is fitted four times, kavri(x, criterion, backward) at the
 # defaults otherwise. The figures per fit: edges, false edges, precision,
 # recall, F1, the selections dropped and the seconds of the call.
-local({
-  file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
-  here <- dirname(sub("^--file=", "", file_arg))
-  source(file.path(here, "common.R"), chdir = TRUE)
-  source(file.path(here, "report.R"))
-  source(file.path(here, "graphs.R"))
-})
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                                  value = TRUE))), "common.R"),
+       chdir = TRUE)
+bench_source("report.R", "graphs.R")
 
 options <- parse_options(commandArgs(TRUE), list(
   lib = "lib", out = file.path(measured_dir, "backward.csv"), seeds = 3, summary = FALSE

@@ -26,12 +26,10 @@
 #   two_workers    the same on plan(multisession, workers = 2), one thread
 #                  each (the workers started before the timing)
 #   two_threads    the same as one_worker on two threads
-local({
-  file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
-  here <- dirname(sub("^--file=", "", file_arg))
-  source(file.path(here, "common.R"), chdir = TRUE)
-  source(file.path(here, "report.R"))
-})
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                                  value = TRUE))), "common.R"),
+       chdir = TRUE)
+bench_source("report.R")
 
 options <- parse_options(commandArgs(TRUE), list(
   lib = "lib", only = ".", out = file.path(measured_dir, "blocks.csv"), case = ""

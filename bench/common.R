@@ -7,6 +7,14 @@
 source(file.path("..", "R", "arguments.R"))
 source(file.path("..", "tests", "testthat", "helper-shared.R"))
 
+# The benchmarks' folder (this file is sourced from it) and its other shared
+# files for the scripts that need them: report.R (the measured CSVs and the
+# sections of results.md), graphs.R (graph generators), methods.R (peers).
+bench_dir <- normalizePath(getwd())
+bench_source <- function(...) {
+  for (file in c(...)) source(file.path(bench_dir, file))
+}
+
 # ---- Data sets ------------------------------------------------------------
 
 # Gaussian data from huge::huge.generator for each graph type at each size, and

@@ -27,13 +27,10 @@
 #           per graph;
 #   report  the section "Criteria and their defaults" of results.md from the
 #           three CSVs.
-local({
-  file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
-  here <- dirname(sub("^--file=", "", file_arg))
-  source(file.path(here, "common.R"), chdir = TRUE)
-  source(file.path(here, "report.R"))
-  source(file.path(here, "graphs.R"))
-})
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                                  value = TRUE))), "common.R"),
+       chdir = TRUE)
+bench_source("report.R", "graphs.R")
 
 options <- parse_options(commandArgs(TRUE), list(
   lib = "lib", part = "all", seeds = 2

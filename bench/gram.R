@@ -18,11 +18,9 @@
 # and prints the median seconds, the ratio to crossprod (below 1 is faster)
 # and GFLOP/s counted as n p^2 floating-point operations: the p (p + 1) / 2
 # distinct dot products of length n, a multiply and an add per term.
-local({
-  file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
-  source(file.path(dirname(sub("^--file=", "", file_arg)), "common.R"),
-         chdir = TRUE)
-})
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                                  value = TRUE))), "common.R"),
+       chdir = TRUE)
 options <- parse_options(commandArgs(TRUE),
                          list(lib = "lib", quick = FALSE, reps = 5))
 reps <- as.integer(options$reps)

@@ -14,11 +14,9 @@
 # Data: the stock returns kavri::sp500$returns (n = 1257, p = 452, with
 # ties) and standard normal data with n = 500, p = 2000 (seed 1). It prints
 # to the terminal; bench/results.md keeps the figures of record.
-local({
-  file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
-  source(file.path(dirname(sub("^--file=", "", file_arg)), "common.R"),
-         chdir = TRUE)
-})
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                                  value = TRUE))), "common.R"),
+       chdir = TRUE)
 options <- parse_options(commandArgs(TRUE),
                          list(lib = "lib", reps = 3, threads = 2, quick = FALSE))
 .libPaths(c(normalizePath(options$lib), .libPaths()))

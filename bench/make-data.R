@@ -4,11 +4,9 @@
 #
 # Usage: Rscript bench/make-data.R --name NAME --cache DIR --lib DIR
 # NAME is one of the names that common.R's data sets carry.
-local({
-  file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
-  source(file.path(dirname(sub("^--file=", "", file_arg)), "common.R"),
-         chdir = TRUE)
-})
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                                  value = TRUE))), "common.R"),
+       chdir = TRUE)
 
 options <- parse_options(commandArgs(TRUE),
                          list(name = "", cache = "bench/cache", lib = "lib"))

@@ -22,12 +22,10 @@
 #           the cells set to NA at random; F1 of the pairwise fit and of the
 #           complete Gaussian rows cut to the mean count of the pairs'
 #           complete rows, each criterion at its defaults.
-local({
-  file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
-  here <- dirname(sub("^--file=", "", file_arg))
-  source(file.path(here, "common.R"), chdir = TRUE)
-  source(file.path(here, "report.R"))
-})
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                                  value = TRUE))), "common.R"),
+       chdir = TRUE)
+bench_source("report.R")
 
 options <- parse_options(commandArgs(TRUE), list(
   lib = "lib", seeds = "3", out = file.path(measured_dir, "pairwise.csv")

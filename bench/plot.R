@@ -23,12 +23,10 @@
 # data at n = p = 1000 (R's BLAS) timed just before and just after it, and
 # its ratio is its time over the mean of the two. The figure is the median
 # of the ratios. Target: at most 6 x crossprod(z) at 2400 pixels.
-local({
-  file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
-  here <- dirname(sub("^--file=", "", file_arg))
-  source(file.path(here, "common.R"), chdir = TRUE)
-  source(file.path(here, "report.R"))
-})
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                                  value = TRUE))), "common.R"),
+       chdir = TRUE)
+bench_source("report.R")
 
 options <- parse_options(commandArgs(TRUE), list(
   lib = "lib", reps = 5, sizes = "2400,1100", out = file.path(measured_dir, "plot.csv"), before = ""

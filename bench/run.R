@@ -22,13 +22,10 @@
 #                      "stock", "chain"; names as in bench/common.R)
 #   --rows REGEX       only the rows whose method ids match (e.g.
 #                      "floor|kavri"; ids as in bench/methods.R)
-local({
-  file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
-  here <- dirname(sub("^--file=", "", file_arg))
-  source(file.path(here, "common.R"), chdir = TRUE)
-  source(file.path(here, "methods.R"))
-  bench_dir <<- normalizePath(here)
-})
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                                  value = TRUE))), "common.R"),
+       chdir = TRUE)
+bench_source("methods.R")
 
 options <- parse_options(commandArgs(TRUE), list(
   lib = "lib", cache = "bench/cache", out = "bench/results.md", reps = 5,

@@ -31,14 +31,10 @@
 #          sets each: the edges of the default and of gamma = 1, and the
 #          expected first-step noise selections of each.
 #   report the section "Small networks" of results.md.
-local({
-  file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
-  here <- dirname(sub("^--file=", "", file_arg))
-  source(file.path(here, "common.R"), chdir = TRUE)
-  source(file.path(here, "report.R"))
-  source(file.path(here, "graphs.R"))
-  bench_dir <<- here
-})
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                                  value = TRUE))), "common.R"),
+       chdir = TRUE)
+bench_source("report.R", "graphs.R")
 
 options <- parse_options(commandArgs(TRUE), list(
   lib = "lib", part = "all", seeds = 1, p = "10,20,50,100"

@@ -24,13 +24,10 @@
 # "R" is the rest of the call: checks, the R-side results. The processes of
 # the two builds alternate, so that the load of the shared machine weighs on
 # both alike; the figures are medians over all runs of a build.
-local({
-  file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
-  here <- dirname(sub("^--file=", "", file_arg))
-  source(file.path(here, "common.R"), chdir = TRUE)
-  source(file.path(here, "report.R"))
-  bench_dir <<- normalizePath(here)
-})
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                                  value = TRUE))), "common.R"),
+       chdir = TRUE)
+bench_source("report.R")
 
 options <- parse_options(commandArgs(TRUE), list(
   lib = "lib", before = "", cache = "bench/cache", reps = 7, rounds = 3,

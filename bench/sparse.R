@@ -17,12 +17,10 @@
 # dgCMatrix or kavri(as.matrix(x)), densifying included, and reports the
 # seconds, the peak memory above what the data held before the call, and the
 # edges found (which must agree).
-local({
-  file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
-  here <- dirname(sub("^--file=", "", file_arg))
-  source(file.path(here, "common.R"), chdir = TRUE)
-  source(file.path(here, "report.R"))
-})
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                                  value = TRUE))), "common.R"),
+       chdir = TRUE)
+bench_source("report.R")
 
 options <- parse_options(commandArgs(TRUE), list(
   lib = "lib", n = 50000, p = 2000, density = 0.1, reps = 3, threads = 2,

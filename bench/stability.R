@@ -36,12 +36,10 @@
 # probability 3 / p, precision matrix 0.3 on the edges and the diagonal
 # lifted above the smallest eigenvalue by 0.2, scaled to correlations),
 # made here from a fixed seed and not timed.
-local({
-  file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
-  here <- dirname(sub("^--file=", "", file_arg))
-  source(file.path(here, "common.R"), chdir = TRUE)
-  source(file.path(here, "report.R"))
-})
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                                  value = TRUE))), "common.R"),
+       chdir = TRUE)
+bench_source("report.R")
 
 options <- parse_options(commandArgs(TRUE), list(
   lib = "lib", n = 1000, p = 1000, B = 100, workers = 2, reps = 3,

@@ -23,12 +23,10 @@
 # na = "pairwise". Sizes: n = p = 500 (the targets) and n = 800, p = 300.
 # The scores are against the edges of huge's graph. The time of Kendall's
 # route at n = 500, p = 2000 on the random graph is measured once.
-local({
-  file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
-  here <- dirname(sub("^--file=", "", file_arg))
-  source(file.path(here, "common.R"), chdir = TRUE)
-  source(file.path(here, "report.R"))
-})
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                                  value = TRUE))), "common.R"),
+       chdir = TRUE)
+bench_source("report.R")
 
 options <- parse_options(commandArgs(TRUE), list(
   lib = "lib", seeds = "3", out = file.path(measured_dir, "transform.csv"), quick = FALSE

@@ -15,14 +15,10 @@
 # (section "Intervals of the edge weights" of results.md) gives the coverage
 # on true edges, the mean error of the weight, and on false edges the share
 # whose interval leaves out 0, which is 5% for a test chosen in advance.
-local({
-  file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
-  here <- dirname(sub("^--file=", "", file_arg))
-  source(file.path(here, "common.R"), chdir = TRUE)
-  source(file.path(here, "report.R"))
-  source(file.path(here, "graphs.R"))
-  bench_dir <<- here
-})
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                                  value = TRUE))), "common.R"),
+       chdir = TRUE)
+bench_source("report.R", "graphs.R")
 
 options <- parse_options(commandArgs(TRUE), list(lib = "lib", part = "all", seeds = 5))
 .libPaths(c(normalizePath(options$lib, mustWork = FALSE), .libPaths()))

@@ -16,12 +16,10 @@
 #
 # Usage: Rscript bench/worker.R --mode memory|time --method ID --data FILE
 #          --out FILE --lib DIR [--reps 5] [--budget 60]
-local({
-  file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
-  here <- dirname(sub("^--file=", "", file_arg))
-  source(file.path(here, "common.R"), chdir = TRUE)
-  source(file.path(here, "methods.R"))
-})
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                                  value = TRUE))), "common.R"),
+       chdir = TRUE)
+bench_source("methods.R")
 
 options <- parse_options(commandArgs(TRUE), list(
   mode = "time", method = "", data = "", out = "", lib = "lib", reps = 5,
