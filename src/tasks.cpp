@@ -149,6 +149,8 @@ void run_tasks(std::size_t count, int threads, const task_body& task,
 // ending it afterwards fails inside cli or leaves it behind. Interrupts are
 // therefore held back while cli runs, as R's graphics devices do, and stay
 // pending for the next poll of run_tasks(), after the bar's update is whole.
+// (R still lets an interrupt into a wait for input or time, such as
+// Sys.sleep(); cli's updates do not wait.)
 // A bar whose update was cut short all the same (an R error inside cli) is
 // released without another call to cli.
 

@@ -35,6 +35,9 @@ lib <- commandArgs(TRUE)[[1]]
 suppressPackageStartupMessages(library(testthat))
 Sys.setenv(NOT_CRAN = "true")
 options(kavri.threads = 2, testthat.progress.max_fails = Inf)
+# This process has the runtime; R processes it starts (future's workers) run
+# without it, since R's shell scripts crash with it.
+Sys.unsetenv("LD_PRELOAD")
 files <- c("test-engine.R", "test-blocks.R", "test-kavri-transform.R")
 results <- do.call(rbind, lapply(files, function(f) as.data.frame(test_file(
   file.path("tests/testthat", f), package = "kavri", load_package = "installed",
@@ -45,11 +48,16 @@ cat(sprintf("%d passed, %d failed, %d skipped\n", sum(results$passed), failed,
 quit(status = if (failed > 0) 1 else 0)
 RUN
 
+# The runtime is preloaded into R's binary alone: the shell scripts of Rscript
+# and R crash with it (a silent segmentation fault).
+r_home=$(R RHOME)
 status=0
+R_HOME=$r_home LD_LIBRARY_PATH=$r_home/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} \
 LD_PRELOAD=$tsan_runtime \
 TSAN_OPTIONS="suppressions=$PWD/tools/tsan-suppressions.txt:halt_on_error=0:exitcode=0:history_size=4" \
 KAVRI_SANITIZED=1 \
-  Rscript "$scratch/run.R" "$lib" >"$scratch/tsan.log" 2>&1 || status=$?
+  "$r_home/bin/exec/R" --no-echo --no-restore --no-save -f "$scratch/run.R" \
+  --args "$lib" >"$scratch/tsan.log" 2>&1 || status=$?
 tail -n 15 "$scratch/tsan.log"
 if grep -q "WARNING: ThreadSanitizer" "$scratch/tsan.log"; then
   echo "ThreadSanitizer reports:" >&2

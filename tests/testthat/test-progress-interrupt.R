@@ -20,10 +20,14 @@ interrupted_bar_session <- function(lib, ready) {
     x <- matrix(rnorm(200 * 600), 200)
     entered <- 0
     left <- 0
+    # Busy in R code for half a second: R polls for interrupts there, as in
+    # cli\'s own code (Sys.sleep() would not do: R lets an interrupt into a
+    # wait for input or time even while interrupts are held back).
     slow_message <- function(m) {
       entered <<- entered + 1
       file.create("%s")
-      Sys.sleep(0.5)
+      start <- proc.time()[[3]]
+      while (proc.time()[[3]] - start < 0.5) sum(runif(100))
       left <<- left + 1
     }
     outcome <- tryCatch(
@@ -43,7 +47,7 @@ interrupted_bar_session <- function(lib, ready) {
 test_that("an interrupt waits until the progress bar's update is whole", {
   script <- withr::local_tempfile(fileext = ".R")
   ready <- withr::local_tempfile()
-  writeLines(interrupted_bar_session(dirname(find.package("kavri")), ready), script)
+  writeLines(interrupted_bar_session(Sys.getenv("KAVRI_CHILD_LIB", dirname(find.package("kavri"))), ready), script)
   child <- processx::process$new(file.path(R.home("bin"), "Rscript"), script,
                                  stdout = "|", stderr = "2>&1")
   withr::defer(child$kill_tree())
