@@ -35,8 +35,9 @@ lib <- commandArgs(TRUE)[[1]]
 suppressPackageStartupMessages(library(testthat))
 Sys.setenv(NOT_CRAN = "true")
 options(kavri.threads = 2, testthat.progress.max_fails = Inf)
-# This process has the runtime; R processes it starts (future's workers) run
-# without it, since R's shell scripts crash with it.
+# This process has the runtime; R processes it starts run without it, since
+# R's shell scripts crash with it (future's workers, which would load this
+# build of kavri, cannot: their test skips itself under KAVRI_TSAN).
 Sys.unsetenv("LD_PRELOAD")
 files <- c("test-engine.R", "test-blocks.R", "test-kavri-transform.R")
 results <- do.call(rbind, lapply(files, function(f) as.data.frame(test_file(
@@ -55,7 +56,7 @@ status=0
 R_HOME=$r_home LD_LIBRARY_PATH=$r_home/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} \
 LD_PRELOAD=$tsan_runtime \
 TSAN_OPTIONS="suppressions=$PWD/tools/tsan-suppressions.txt:halt_on_error=0:exitcode=0:history_size=4" \
-KAVRI_SANITIZED=1 \
+KAVRI_SANITIZED=1 KAVRI_TSAN=1 \
   "$r_home/bin/exec/R" --no-echo --no-restore --no-save -f "$scratch/run.R" \
   --args "$lib" >"$scratch/tsan.log" 2>&1 || status=$?
 tail -n 15 "$scratch/tsan.log"
