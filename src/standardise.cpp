@@ -168,7 +168,10 @@ void restrict_to_rows(column_sources& columns, SEXP rows) {
 void standardise_columns(const column_sources& x, int first, int last,
                          arma::mat& z, std::vector<column_fault>& faults,
                          std::vector<double>& scales) {
+    // Column j from the base pointer: Armadillo's colptr() binds a reference
+    // to the first element, which data of no rows do not have.
+    const std::size_t rows = z.n_rows;
     for (int j = first; j < last; ++j) {
-        faults[j] = standardise_column(x, j, z.colptr(j), &scales[j]);
+        faults[j] = standardise_column(x, j, z.memptr() + rows * j, &scales[j]);
     }
 }
