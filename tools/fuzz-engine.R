@@ -116,10 +116,13 @@ out_of_range <- function(name, n, p) {
 # The engine takes `threads` and `cache_columns` as the sizes of what it
 # allocates (R/engine.R bounds them: at most 1024 threads, a cache of at most
 # p columns); a value near 2^31 asks for gigabytes, which the system may grant
-# and then kill the process for. Such values are drawn as 5000 here.
+# and then kill the process for. Such values are drawn as 64 threads or a
+# cache of 5000 columns here (thousands of threads exhaust ASan's shadow
+# memory).
 bounded <- function(name, value) {
-  huge <- is.numeric(value) && length(value) == 1 && !is.na(value) && abs(value) > 1e4
-  if (name %in% c("threads", "cache_columns") && huge) 5000L else value
+  huge <- is.numeric(value) && length(value) == 1 && !is.na(value) && abs(value) > 64
+  if (!huge) return(value)
+  switch(name, threads = 64L, cache_columns = 5000L, value)
 }
 
 # A case on the settings: one to three of them dropped, replaced by any value
