@@ -11,8 +11,9 @@ help:
 	@echo "make test      run the test suite (ends with \"N passed, M failed\")"
 	@echo "make install   install kavri into ./lib (only when its sources changed)"
 	@echo "make check     R CMD check --no-manual"
-	@echo "make fuzz      fuzz the native routines; make sanitize, make valgrind: the"
-	@echo "               tests and the fuzzing under ASan/UBSan or valgrind"
+	@echo "make fuzz      fuzz the native routines and the engine; make sanitize, make"
+	@echo "               valgrind: the tests and the fuzzing under ASan/UBSan or"
+	@echo "               valgrind; make tsan: the threaded tests under TSan"
 	@echo "make bench     benchmarks (bench/README.md)"
 	@echo "make clean     remove ./lib and build products"
 	@echo "In R: library(kavri, lib.loc = \"lib\") after make install."
@@ -60,16 +61,24 @@ clean:
 # Robustness checks (tools/README.md, "Robustness checks"): the fuzzing script
 # against ./lib with seed 1 and FUZZ_SEED (default: a random one, printed);
 # the tests and the fuzzing script under ASan and UBSan; both under valgrind.
+# The engine's fuzzing script (tools/fuzz-engine.R) runs a fifth as many
+# cases, each costing more.
 FUZZ_CALLS ?= 5000
 FUZZ_SEED ?= random
+FUZZ_ENGINE_CALLS ?= $(shell echo $$(( ($(FUZZ_CALLS) + 4) / 5 )))
 
-.PHONY: fuzz sanitize valgrind
+.PHONY: fuzz sanitize valgrind tsan
 
 fuzz: install
 	$(RSCRIPT) tools/fuzz.R --lib $(LIB) --calls $(FUZZ_CALLS) --seed 1 --seed $(FUZZ_SEED)
+	$(RSCRIPT) tools/fuzz-engine.R --lib $(LIB) --calls $(FUZZ_ENGINE_CALLS) --seed 1 --seed $(FUZZ_SEED)
 
 sanitize: deps
-	FUZZ_CALLS=$(FUZZ_CALLS) FUZZ_SEED=$(FUZZ_SEED) tools/sanitizers.sh
+	FUZZ_CALLS=$(FUZZ_CALLS) FUZZ_ENGINE_CALLS=$(FUZZ_ENGINE_CALLS) FUZZ_SEED=$(FUZZ_SEED) tools/sanitizers.sh
+
+# The threaded tests under ThreadSanitizer (tools/tsan.sh).
+tsan: deps
+	tools/tsan.sh
 
 valgrind: deps
 	tools/valgrind.sh

@@ -91,25 +91,43 @@ check_data_shape <- function(x) {
   }
 }
 
-# Column names, with V<j> for a column that has none; they must be unique,
-# since every output names variables by them.
+# Column names, with V<j> for column j when it has none (V<j>.1 where another
+# column is called V<j>); the caller's names must be unique, since every
+# output names variables by them.
 variable_names <- function(x) {
   names <- colnames(x)
   if (is.null(names)) names <- character(ncol(x))
   unnamed <- is.na(names) | names == ""
-  names[unnamed] <- paste0("V", which(unnamed))
-  repeated <- duplicated(names)
+  repeated <- duplicated(names) & !unnamed
   if (any(repeated)) {
     data_error("x has duplicated column names: ",
                quoted_list(unique(names[repeated])))
   }
+  names[unnamed] <- unclashing_names(which(unnamed), names[!unnamed])
   names
 }
 
-# "column 'a'" or "columns 'a', 'b', ..." for the flagged columns.
-columns_named <- function(flagged, names) {
+# Names for the unnamed columns at `positions`: V<position>, or where the
+# caller already uses that name, V<position>.<k> with the least k that is
+# free, so that a filled name never repeats one of the caller's.
+unclashing_names <- function(positions, taken) {
+  filled <- paste0("V", positions)
+  for (i in which(filled %in% taken)) {
+    k <- 1L
+    while (paste0(filled[[i]], ".", k) %in% c(taken, filled)) k <- k + 1L
+    filled[[i]] <- paste0(filled[[i]], ".", k)
+  }
+  filled
+}
+
+# "column 'a'" or "columns 'a', 'b', ..." for the flagged columns; with an
+# adjective, "a constant column 'a'" or "constant columns 'a', 'b', ...".
+columns_named <- function(flagged, names, adjective = NULL) {
   which_names <- names[flagged]
   label <- if (length(which_names) == 1) "column " else "columns "
+  if (!is.null(adjective)) {
+    label <- paste0(if (length(which_names) == 1) "a ", adjective, " ", label)
+  }
   paste0(label, quoted_list(which_names))
 }
 

@@ -127,7 +127,7 @@ report_column_faults <- function(faults, names, data) {
     data_error("x has values too large to standardise in ",
                columns_named(faults == 2L, names))
   }
-  data_error("x has a constant ", columns_named(faults == 3L, names))
+  data_error("x has ", columns_named(faults == 3L, names, "constant"))
 }
 
 # ---- Threads ----------------------------------------------------------------

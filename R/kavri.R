@@ -389,7 +389,8 @@
 #'   observations in rows and variables in columns. At least 3 rows and 2
 #'   columns; no infinite values, no constant columns, and no missing values
 #'   unless `na = "pairwise"`. Column names name the variables (`V1`, `V2`,
-#'   ... when there are none) and must be unique.
+#'   ... for columns without one, `V1.1` where another column is called
+#'   `V1`) and must be unique.
 #' @param criterion `"bic"` (default) or `"pvalue"`: the rule that stops the
 #'   selection of each node. This and the other arguments that take one of
 #'   several strings (`rule`, `gram`, `transform`, `na`) accept exactly one of

@@ -184,7 +184,7 @@ check_columns_for_correlation <- function(x, names, missing, any_missing) {
     spread <- max(v) - min(v)
     !(spread > 64 * .Machine$double.eps * max(abs(v)))
   }, logical(1))
-  if (any(constant)) data_error("x has a constant ", columns_named(constant, names))
+  if (any(constant)) data_error("x has ", columns_named(constant, names, "constant"))
 }
 
 # ---- Transforms and correlations ----------------------------------------------

@@ -30,7 +30,8 @@ a sparse matrix of the Matrix package (see "Sparse data"),
 observations in rows and variables in columns. At least 3 rows and 2
 columns; no infinite values, no constant columns, and no missing values
 unless \code{na = "pairwise"}. Column names name the variables (\code{V1}, \code{V2},
-... when there are none) and must be unique.}
+... for columns without one, \code{V1.1} where another column is called
+\code{V1}) and must be unique.}
 
 \item{criterion}{\code{"bic"} (default) or \code{"pvalue"}: the rule that stops the
 selection of each node. This and the other arguments that take one of

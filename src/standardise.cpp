@@ -62,6 +62,26 @@ const void* vector_data(SEXP v) {
     }
 }
 
+// Below this standard deviation the squares of the deviations may have
+// underflowed (the square of 1e-160 is below the smallest normal double), so
+// that tiny but varying data would look constant.
+const double tiny_spread = 1e-140;
+
+// The sample standard deviation of the n centred values v, computed on the
+// values divided by their largest magnitude so that no square underflows.
+double scaled_deviation(const double* v, int n) {
+    double largest = 0.0;
+    for (int t = 0; t < n; ++t) largest = std::max(largest, std::fabs(v[t]));
+    if (largest == 0.0) return 0.0;
+    long double squares = 0.0L;
+    for (int t = 0; t < n; ++t) {
+        const double scaled = v[t] / largest;
+        squares += scaled * scaled;
+    }
+    return largest * std::sqrt(static_cast<double>(squares) /
+                               static_cast<double>(n - 1));
+}
+
 // Column j of x as doubles in out (n values), centred and divided by its
 // sample standard deviation, which goes into *scale; the fault found, if any.
 column_fault standardise_column(const column_sources& x, int j, double* out,
@@ -76,8 +96,9 @@ column_fault standardise_column(const column_sources& x, int j, double* out,
         out[t] -= mean;
         squares += out[t] * out[t];
     }
-    const double sd =
+    double sd =
         std::sqrt(static_cast<double>(squares) / static_cast<double>(n - 1));
+    if (sd < tiny_spread) sd = scaled_deviation(out, n);
     *scale = sd;
     if (!std::isfinite(sd)) {
         // A missing or infinite value, or finite values whose squares
@@ -147,7 +168,10 @@ void restrict_to_rows(column_sources& columns, SEXP rows) {
 void standardise_columns(const column_sources& x, int first, int last,
                          arma::mat& z, std::vector<column_fault>& faults,
                          std::vector<double>& scales) {
+    // Column j from the base pointer: Armadillo's colptr() binds a reference
+    // to the first element, which data of no rows do not have.
+    const std::size_t rows = z.n_rows;
     for (int j = first; j < last; ++j) {
-        faults[j] = standardise_column(x, j, z.colptr(j), &scales[j]);
+        faults[j] = standardise_column(x, j, z.memptr() + rows * j, &scales[j]);
     }
 }

@@ -2,6 +2,7 @@
 // progress.
 #include "tasks.h"
 
+#include <R_ext/GraphicsEngine.h>  // R_interrupts_suspended
 #include <cli/progress.h>
 
 #include <chrono>
@@ -137,9 +138,37 @@ void run_tasks(std::size_t count, int threads, const task_body& task,
 }
 
 // ---- Progress bar ----------------------------------------------------------
-// cli's C interface calls into R, which may signal an R error; each call
+// cli's C interface runs cli's R code, which may signal an R error; each call
 // runs under unwind protection so that such an error travels as a C++
 // exception through the frames that hold threads and storage.
+//
+// An interrupt never lands inside that R code: R's evaluator takes a pending
+// interrupt wherever it polls, and one taken halfway through cli's update
+// would leave the bar's R state half-changed (a status line registered but
+// not recorded in the bar, a bar created but not yet returned), so that
+// ending it afterwards fails inside cli or leaves it behind. Interrupts are
+// therefore held back while cli runs, as R's graphics devices do, and stay
+// pending for the next poll of run_tasks(), after the bar's update is whole.
+// (R still lets an interrupt into a wait for input or time, such as
+// Sys.sleep(); cli's updates do not wait.)
+// A bar whose update was cut short all the same (an R error inside cli) is
+// released without another call to cli.
+
+namespace {
+
+// Runs cli's call `body` with R's interrupts held back and under unwind
+// protection; returns what body returns.
+template <typename Body>
+SEXP call_cli(Body body) {
+    struct interrupts_held {
+        const Rboolean before = R_interrupts_suspended;
+        interrupts_held() { R_interrupts_suspended = TRUE; }
+        ~interrupts_held() { R_interrupts_suspended = before; }
+    } held;
+    return Rcpp::unwindProtect(body);
+}
+
+}  // namespace
 
 progress_bar::~progress_bar() {
     // On an error path: end the bar quietly; an error from cli here has no
@@ -153,7 +182,7 @@ progress_bar::~progress_bar() {
 void progress_bar::start(const char* stage, double total) {
     if (!enabled_) return;
     finish();
-    bar_ = Rcpp::unwindProtect([&]() {
+    bar_ = call_cli([&]() {
         SEXP config = PROTECT(Rf_allocVector(VECSXP, 1));
         SEXP names = PROTECT(Rf_allocVector(STRSXP, 1));
         SET_VECTOR_ELT(config, 0, Rf_mkString(stage));
@@ -168,10 +197,15 @@ void progress_bar::start(const char* stage, double total) {
 
 void progress_bar::set(double done) {
     if (bar_ == R_NilValue) return;
-    Rcpp::unwindProtect([&]() {
-        cli_progress_set(bar_, done);
-        return R_NilValue;
-    });
+    try {
+        call_cli([&]() {
+            cli_progress_set(bar_, done);
+            return R_NilValue;
+        });
+    } catch (...) {
+        abandon();
+        throw;
+    }
 }
 
 void progress_bar::finish() {
@@ -179,7 +213,7 @@ void progress_bar::finish() {
     SEXP bar = bar_;
     bar_ = R_NilValue;
     try {
-        Rcpp::unwindProtect([&]() {
+        call_cli([&]() {
             cli_progress_done(bar);
             return R_NilValue;
         });
@@ -188,4 +222,9 @@ void progress_bar::finish() {
         throw;
     }
     R_ReleaseObject(bar);
+}
+
+void progress_bar::abandon() {
+    R_ReleaseObject(bar_);
+    bar_ = R_NilValue;
 }

@@ -43,6 +43,10 @@ public:
     void finish();
 
 private:
+    // Lets go of a bar whose update failed inside cli, without calling cli.
+    void abandon();
+
+
     bool enabled_;
     SEXP bar_ = R_NilValue;  // preserved while active
 };

@@ -4,8 +4,9 @@
 # the ASan runtime preloaded. Any sanitizer report fails the run.
 #
 # Usage: tools/sanitizers.sh [LIB]      (default: a temporary library)
-# Environment: FUZZ_CALLS (calls per seed, default 4000), FUZZ_SEED (extra
-# seed for the fuzzing script, default: a random one, printed by it).
+# Environment: FUZZ_CALLS (calls per seed, default 4000), FUZZ_ENGINE_CALLS
+# (the engine's fuzzing script, default a fifth of FUZZ_CALLS), FUZZ_SEED
+# (extra seed for the fuzzing scripts, default: a random one, printed).
 #
 # R on Debian is not built with ASan, so only the package is instrumented and
 # the runtime is loaded first by LD_PRELOAD. Leak detection is off: R keeps
@@ -63,5 +64,8 @@ run_sanitized() {
 status=0
 run_sanitized tests Rscript tools/run-tests.R "$lib" || status=1
 run_sanitized fuzz Rscript tools/fuzz.R --lib "$lib" --calls "$calls" \
+  --seed 1 --seed "${FUZZ_SEED:-random}" || status=1
+run_sanitized fuzz-engine Rscript tools/fuzz-engine.R --lib "$lib" \
+  --calls "${FUZZ_ENGINE_CALLS:-$(( (calls + 4) / 5 ))}" \
   --seed 1 --seed "${FUZZ_SEED:-random}" || status=1
 exit "$status"

@@ -32,6 +32,10 @@ test_that("bad data and settings give clear errors", {
          message = "x has a constant column 'b'"),
     list(call = quote(kavri(with_value(1:30, "a", 0.1))),
          message = "x has a constant column 'a'"),
+    list(call = quote(kavri(with_value(1:30, c("a", "c"), 0.1))),
+         message = "x has constant columns 'a', 'c'"),
+    list(call = quote(kavri(with_value(1:30, "b", 1e-300))),
+         message = "x has a constant column 'b'"),
     list(call = quote(kavri(with_value(1:2, "a", 1e300))),
          message = "x has values too large to standardise in column 'a'"),
     list(call = quote(kavri(good[1:2, ])),
@@ -145,4 +149,21 @@ test_that("two dependent variables give their edge", {
                  info = criterion)
   }
   expect_equal(nrow(kavri(cbind(a = a, b = rnorm(50)))$edges), 0)
+})
+
+test_that("tiny data that vary are standardised like the same data at unit scale", {
+  # Deviations of 1e-300 have squares below the smallest double: a plain sum
+  # of squares would call these columns constant.
+  set.seed(22)
+  x <- matrix(rnorm(30 * 10), 30)
+  x[, 2] <- x[, 1] + 0.3 * x[, 2]
+  unit <- kavri(x)
+  for (scale in c(1e-300, 1e-160, 1e-310)) {
+    tiny <- kavri(x * scale)
+    expect_identical(tiny$selected, unit$selected, info = scale)
+    expect_equal(tiny$trace, unit$trace, tolerance = 1e-6, info = scale)
+    # The standard deviations against R's sd() of the unscaled data.
+    scales <- kavri:::standardised_data(x * scale, character(10), 1, FALSE)$scales
+    expect_equal(scales / scale, apply(x, 2, sd), tolerance = 1e-6, info = scale)
+  }
 })

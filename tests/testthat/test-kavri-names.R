@@ -37,6 +37,13 @@ test_that("variables without a column name are called V<column>", {
   fit <- kavri(x)
   expect_equal(fit$names, c("a", "V2", "V3"))
   expect_equal(rownames(as.matrix(fit)), c("a", "V2", "V3"))
+  # A filled name never repeats the caller's own: V1 is taken by column 3,
+  # V1.1 by column 4.
+  x <- cbind(x, x[, 1] + rnorm(60))
+  colnames(x) <- c("", "V3", "V1", "V1.1")
+  expect_equal(kavri(x)$names, c("V1.2", "V3", "V1", "V1.1"))
+  colnames(x) <- c(NA, "b", "", "b")
+  expect_error(kavri(x), "x has duplicated column names: 'b'$", class = "kavri_data_error")
 })
 
 test_that("the igraph graph and the drawing carry the names", {

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Builds kavri with ThreadSanitizer into a library of its own and runs the
+# tests of the threaded code (the engine, block mode, Kendall's tau) with two
+# threads in R with the TSan runtime preloaded. Any data race report fails the
+# run.
+#
+# Usage: tools/tsan.sh [LIB]      (default: a temporary library)
+#
+# R on Debian is not built with TSan: only the package is instrumented, and
+# TSan sees R's own memory accesses only through the functions it intercepts
+# (malloc, pthread). tools/tsan-suppressions.txt lists what is left of R's
+# internals, each with its reason.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+lib=${1:-$scratch/lib}
+mkdir -p "$lib" && lib=$(cd "$lib" && pwd)
+# shellcheck source=tools/instrumented-build.sh
+. tools/instrumented-build.sh
+
+tsan_runtime=$(gcc -print-file-name=libtsan.so)
+if [ ! -e "$tsan_runtime" ]; then
+  # It comes with g++ on Debian 12 (gcc-12 -> libgcc-12-dev -> libtsan2).
+  echo "gcc's ThreadSanitizer runtime is missing (Debian package libtsan2)" >&2
+  exit 1
+fi
+
+install_copy "$lib" "-g -O1 -fno-omit-frame-pointer -fsanitize=thread" "-fsanitize=thread"
+
+# The threaded tests, each file with two threads by default (kavri.threads).
+cat > "$scratch/run.R" <<'RUN'
+lib <- commandArgs(TRUE)[[1]]
+.libPaths(c(lib, .libPaths()))
+suppressPackageStartupMessages(library(testthat))
+Sys.setenv(NOT_CRAN = "true")
+options(kavri.threads = 2, testthat.progress.max_fails = Inf)
+# This process has the runtime; R processes it starts run without it, since
+# R's shell scripts crash with it (future's workers, which would load this
+# build of kavri, cannot: their test skips itself under KAVRI_TSAN).
+Sys.unsetenv("LD_PRELOAD")
+files <- c("test-engine.R", "test-blocks.R", "test-kavri-transform.R")
+results <- do.call(rbind, lapply(files, function(f) as.data.frame(test_file(
+  file.path("tests/testthat", f), package = "kavri", load_package = "installed",
+  reporter = ProgressReporter$new(show_praise = FALSE), stop_on_failure = FALSE))))
+failed <- sum(results$failed) + sum(results$error)
+cat(sprintf("%d passed, %d failed, %d skipped\n", sum(results$passed), failed,
+            sum(results$skipped)))
+quit(status = if (failed > 0) 1 else 0)
+RUN
+
+# The runtime is preloaded into R's binary alone: the shell scripts of Rscript
+# and R crash with it (a silent segmentation fault).
+r_home=$(R RHOME)
+status=0
+R_HOME=$r_home LD_LIBRARY_PATH=$r_home/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} \
+LD_PRELOAD=$tsan_runtime \
+TSAN_OPTIONS="suppressions=$PWD/tools/tsan-suppressions.txt:halt_on_error=0:exitcode=0:history_size=4" \
+KAVRI_SANITIZED=1 KAVRI_TSAN=1 \
+  "$r_home/bin/exec/R" --no-echo --no-restore --no-save -f "$scratch/run.R" \
+  --args "$lib" >"$scratch/tsan.log" 2>&1 || status=$?
+tail -n 15 "$scratch/tsan.log"
+if grep -q "WARNING: ThreadSanitizer" "$scratch/tsan.log"; then
+  echo "ThreadSanitizer reports:" >&2
+  grep -A40 "WARNING: ThreadSanitizer" "$scratch/tsan.log" | head -200 >&2
+  exit 1
+fi
+if [ "$status" -ne 0 ]; then
+  cat "$scratch/tsan.log"
+  echo "the threaded tests failed under ThreadSanitizer (exit status $status)" >&2
+  exit 1
+fi
+echo "tsan: no ThreadSanitizer report"
