@@ -127,7 +127,9 @@ engine_settings read_settings(SEXP list) {
     s.nodes.cache_columns = Rcpp::as<int>(settings["cache_columns"]);
     s.nodes.block_nodes = std::max(1, Rcpp::as<int>(settings["block_nodes"]));
     // 1-based, inclusive in R; 0-based, last exclusive here.
-    s.nodes.first_node = Rcpp::as<int>(settings["first_node"]) - 1;
+    // NA (INT_MIN) would overflow; -1 is refused as outside x.
+    const int first_node = Rcpp::as<int>(settings["first_node"]);
+    s.nodes.first_node = first_node == NA_INTEGER ? -1 : first_node - 1;
     s.nodes.last_node = Rcpp::as<int>(settings["last_node"]);
     // Optional: every row when absent or NULL.
     s.rows = settings.containsElementNamed("rows") ? SEXP(settings["rows"])

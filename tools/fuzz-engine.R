@@ -13,7 +13,8 @@
 #  - Kendall's tau is R's cor(method = "kendall") over pairwise complete rows.
 #
 # Usage: Rscript tools/fuzz-engine.R [--lib DIR] [--calls N] [--seed S]... [--case K]
-# (as tools/fuzz.R). Ends with "N passed, M failed" (cases); exits non-zero on
+# (as tools/fuzz.R; FUZZ_TRACE=1 in the environment prints each case before
+# its call, to find one that kills the process). Ends with "N passed, M failed" (cases); exits non-zero on
 # any failure; a failing case is printed as "seed S case K".
 
 local({
@@ -113,7 +114,8 @@ out_of_range <- function(name, n, p) {
   )
 }
 
-# The engine takes `threads` and `cache_columns` as the sizes of what it
+# The engine (and Kendall's tau, its `threads`) takes `threads` and
+# `cache_columns` as the sizes of what it
 # allocates (R/engine.R bounds them: at most 1024 threads, a cache of at most
 # p columns); a value near 2^31 asks for gigabytes, which the system may grant
 # and then kill the process for. Such values are drawn as 64 threads or a
@@ -216,7 +218,7 @@ draw_kendall_case <- function() {
   threads <- pick(list(1L, 2L, 3L, 0L, -1L, NA_integer_))
   progress <- pick(list(FALSE, FALSE, TRUE))
   if (chance(0.1)) x <- any_value()
-  if (chance(0.05)) threads <- any_value()
+  if (chance(0.05)) threads <- bounded("threads", any_value())
   if (chance(0.05)) progress <- any_value()
   list(kind = "kendall", x = x, threads = threads, progress = progress)
 }
@@ -408,6 +410,7 @@ main <- function() {
                 if (seed_text == "random") " (random)" else "", length(cases)))
     for (k in cases) {
       case <- draw_case(seed, k)
+      if (nzchar(Sys.getenv("FUZZ_TRACE"))) cat(k, case$kind, "\n", file = stderr())
       if (!is.na(opts$case)) utils::str(case)
       result <- run_case(case)
       kinds[result$kind] <- sum(kinds[result$kind], 1L, na.rm = TRUE)
