@@ -118,7 +118,7 @@ engine_settings read_settings(SEXP list) {
     s.rule.tol = Rcpp::as<double>(settings["tol"]);
     s.rule.log_threshold = Rcpp::as<double>(settings["log_threshold"]);
     s.rule.backward = Rcpp::as<bool>(settings["backward"]);
-    s.nodes.threads = std::max(1, Rcpp::as<int>(settings["threads"]));
+    s.nodes.threads = bounded_threads(Rcpp::as<int>(settings["threads"]));
     const std::string kernel = Rcpp::as<std::string>(settings["gram"]);
     s.kernel = kernel == "blas" ? gram_kernel::blas : gram_kernel::native;
     s.progress = Rcpp::as<bool>(settings["progress"]);

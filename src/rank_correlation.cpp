@@ -279,7 +279,7 @@ RcppExport SEXP _kavri_kendall_cpp(SEXP x, SEXP threadsSEXP,
     BEGIN_RCPP
     const column_sources columns = locate_columns(x);
     const int p = columns.p;
-    const int threads = std::max(1, Rcpp::as<int>(threadsSEXP));
+    const int threads = bounded_threads(Rcpp::as<int>(threadsSEXP));
     progress_bar progress(Rcpp::as<bool>(progressSEXP));
     std::vector<ranked_column> ranked(p);
     progress.start("kavri: ranking", static_cast<double>(p));

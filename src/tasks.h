@@ -70,4 +70,11 @@ void run_tasks(std::size_t count, int threads, const task_body& task,
 // Tasks of at most per_task items that cover `items` items.
 std::size_t tasks_for(int items, int per_task);
 
+// The threads of a call as asked for, within 1 .. 1024: the R layer keeps
+// to that range, and a value beyond it from elsewhere must not start
+// threads until the system refuses.
+inline int bounded_threads(int requested) {
+    return requested < 1 ? 1 : (requested > 1024 ? 1024 : requested);
+}
+
 #endif
