@@ -62,7 +62,12 @@ public:
           column_of_(p_, nullptr),
           slot_of_(p_, -1),
           scratch_(std::max(threads, 1)),
-          owed_(std::move(owed)) {}
+          owed_(std::move(owed)) {
+        if (capacity < 1) {
+            throw std::invalid_argument(
+                "the Gram cache must hold at least one column");
+        }
+    }
 
     // The most slots the cache may hold, and those it has taken so far.
     int capacity() const { return capacity_; }
@@ -96,6 +101,10 @@ public:
         }
         if (absent.empty()) return;
         const std::vector<int> free_slots = slots_to_use(absent.size());
+        if (free_slots.size() < absent.size()) {
+            throw std::length_error(
+                "a round needs more Gram columns than the cache holds");
+        }
         std::vector<double*> out(absent.size());
         for (std::size_t c = 0; c < absent.size(); ++c) {
             const int slot = free_slots[c];
