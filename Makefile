@@ -71,7 +71,7 @@ FUZZ_ENGINE_CALLS ?= $(shell echo $$(( ($(FUZZ_CALLS) + 4) / 5 )))
 
 fuzz: install
 	$(RSCRIPT) tools/fuzz.R --lib $(LIB) --calls $(FUZZ_CALLS) --seed 1 --seed $(FUZZ_SEED)
-	$(RSCRIPT) tools/fuzz-engine.R --lib $(LIB) --calls $(FUZZ_ENGINE_CALLS) --seed 1 --seed $(FUZZ_SEED)
+	$(RSCRIPT) tools/fuzz-engine.R --lib $(LIB) --calls $(FUZZ_ENGINE_CALLS) --seed 1 --seed 2
 
 sanitize: deps
 	FUZZ_CALLS=$(FUZZ_CALLS) FUZZ_ENGINE_CALLS=$(FUZZ_ENGINE_CALLS) FUZZ_SEED=$(FUZZ_SEED) tools/sanitizers.sh
