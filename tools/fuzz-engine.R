@@ -19,35 +19,9 @@
 
 local({
   file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
-  root <- file.path(dirname(sub("^--file=", "", file_arg)), "..")
-  source(file.path(root, "R", "arguments.R"))
-  source(file.path(root, "tests", "testthat", "helper-shared.R"))
+  source(file.path(dirname(sub("^--file=", "", file_arg)), "fuzz-common.R"),
+         chdir = TRUE)
 })
-
-parse_args <- function(args) {
-  options_table <- list(list(name = "lib", value = "DIR"),
-                        list(name = "calls", value = "N"),
-                        list(name = "seed", value = "S", repeatable = TRUE),
-                        list(name = "case", value = "K"))
-  given <- tryCatch(parse_arguments(args, options_table), usage_error = function(e) {
-    stop(conditionMessage(e), call. = FALSE)
-  })
-  calls <- if (is.null(given$calls)) 1000L else suppressWarnings(as.integer(given$calls))
-  case <- if (is.null(given$case)) NA_integer_ else suppressWarnings(as.integer(given$case))
-  if (is.na(calls) || calls < 1) stop("--calls needs a positive number", call. = FALSE)
-  if (!is.null(given$case) && is.na(case)) stop("--case needs a number", call. = FALSE)
-  list(lib = if (!is.null(given$lib)) given$lib else if (dir.exists("lib")) "lib",
-       calls = calls, seeds = if (is.null(given$seed)) c("1", "random") else given$seed,
-       case = case)
-}
-
-resolve_seed <- function(seed) {
-  if (seed != "random") return(as.integer(seed))
-  as.integer((as.numeric(Sys.time()) * 1000 + Sys.getpid()) %% 2147483647)
-}
-
-pick <- function(values) values[[sample.int(length(values), 1)]]
-chance <- function(p) runif(1) < p
 
 # ---- Drawing ---------------------------------------------------------------
 
@@ -397,7 +371,7 @@ run_case <- function(case) {
 }
 
 main <- function() {
-  opts <- parse_args(commandArgs(TRUE))
+  opts <- parse_fuzz_args(commandArgs(TRUE), 1000L)
   if (!is.null(opts$lib)) .libPaths(c(normalizePath(opts$lib), .libPaths()))
   suppressPackageStartupMessages(library(kavri))
   passed <- 0L

@@ -21,41 +21,15 @@
 # Prints the calls made, the errors of each class, the warnings suppressed and
 # ends with "N passed, M failed" (cases); exits non-zero on any failure.
 
-# The option parser of R/arguments.R and the helpers shared with the tests
-# (standardise(), call_routine()), from this script's source tree.
+# What the fuzzing scripts share (tools/fuzz-common.R), from this script's
+# source tree.
 local({
   file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
-  root <- file.path(dirname(sub("^--file=", "", file_arg)), "..")
-  source(file.path(root, "R", "arguments.R"))
-  source(file.path(root, "tests", "testthat", "helper-shared.R"))
+  source(file.path(dirname(sub("^--file=", "", file_arg)), "fuzz-common.R"),
+         chdir = TRUE)
 })
 
-parse_args <- function(args) {
-  options_table <- list(list(name = "lib", value = "DIR"),
-                        list(name = "calls", value = "N"),
-                        list(name = "seed", value = "S", repeatable = TRUE),
-                        list(name = "case", value = "K"))
-  given <- tryCatch(parse_arguments(args, options_table), usage_error = function(e) {
-    stop(conditionMessage(e), call. = FALSE)
-  })
-  opts <- list(lib = if (!is.null(given$lib)) given$lib else if (dir.exists("lib")) "lib",
-               calls = if (is.null(given$calls)) 5000L else suppressWarnings(as.integer(given$calls)),
-               seeds = if (is.null(given$seed)) c("1", "random") else given$seed,
-               case = if (is.null(given$case)) NA_integer_ else suppressWarnings(as.integer(given$case)))
-  if (is.na(opts$calls) || opts$calls < 1) stop("--calls needs a positive number", call. = FALSE)
-  if (!is.null(given$case) && is.na(opts$case)) stop("--case needs a number", call. = FALSE)
-  opts
-}
-
-resolve_seed <- function(seed) {
-  if (seed != "random") return(as.integer(seed))
-  as.integer((as.numeric(Sys.time()) * 1000 + Sys.getpid()) %% 2147483647)
-}
-
 # ---- Drawing arguments -------------------------------------------------------
-
-pick <- function(values) values[[sample.int(length(values), 1)]]
-chance <- function(p) runif(1) < p
 
 special_values <- c(NaN, NA, Inf, -Inf, 1e308, -1e308, 1e-308, 0)
 
@@ -617,7 +591,7 @@ describe_case <- function(case) {
 }
 
 main <- function() {
-  opts <- parse_args(commandArgs(TRUE))
+  opts <- parse_fuzz_args(commandArgs(TRUE), 5000L)
   if (!is.null(opts$lib)) .libPaths(c(normalizePath(opts$lib), .libPaths()))
   suppressPackageStartupMessages(library(kavri))
   totals <- list(passed = 0L, failed = 0L, calls = 0L, kinds = integer(), warnings = integer())

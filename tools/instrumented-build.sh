@@ -49,3 +49,13 @@ ensure_tool() {
   fi
   command -v "$1" >/dev/null 2>&1 || { echo "$1 is missing: install the Debian package $2" >&2; return 1; }
 }
+
+# scratch_library [LIB]: a scratch folder $scratch, removed on exit, for the
+# logs and, unless LIB is given, the library $lib (made absolute), so that
+# runs from several checkouts at once do not share anything.
+scratch_library() {
+  scratch=$(mktemp -d)
+  trap 'rm -rf "$scratch"' EXIT
+  lib=${1:-$scratch/lib}
+  mkdir -p "$lib" && lib=$(cd "$lib" && pwd)
+}

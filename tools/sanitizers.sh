@@ -16,15 +16,10 @@
 # UBSan reports are fatal (-fno-sanitize-recover).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# Scratch space for the logs and, unless one is given, the library, so that
-# runs from several checkouts at once do not share anything.
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-lib=${1:-$scratch/lib}
-mkdir -p "$lib" && lib=$(cd "$lib" && pwd)
 calls=${FUZZ_CALLS:-4000}
 # shellcheck source=tools/instrumented-build.sh
 . tools/instrumented-build.sh
+scratch_library "${1:-}"
 
 asan_runtime=$(gcc -print-file-name=libasan.so)
 if [ ! -e "$asan_runtime" ]; then

@@ -12,12 +12,9 @@
 # internals, each with its reason.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-lib=${1:-$scratch/lib}
-mkdir -p "$lib" && lib=$(cd "$lib" && pwd)
 # shellcheck source=tools/instrumented-build.sh
 . tools/instrumented-build.sh
+scratch_library "${1:-}"
 
 tsan_runtime=$(gcc -print-file-name=libtsan.so)
 if [ ! -e "$tsan_runtime" ]; then

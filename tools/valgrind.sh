@@ -12,14 +12,9 @@
 # fuzzing script draws such sizes too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# Scratch space for the logs and, unless one is given, the library, so that
-# runs from several checkouts at once do not share anything.
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-lib=${1:-$scratch/lib}
-mkdir -p "$lib" && lib=$(cd "$lib" && pwd)
 # shellcheck source=tools/instrumented-build.sh
 . tools/instrumented-build.sh
+scratch_library "${1:-}"
 
 ensure_tool valgrind valgrind
 install_copy "$lib" "-g -O1 -fno-omit-frame-pointer"
