@@ -67,10 +67,11 @@ engine_input <- function(x, transform, na, names, threads, progress,
   combined_counts <- if (any_missing) pair_counts(combined) else NULL
   counts <- combined_counts[seq_len(p), seq_len(p), drop = FALSE]
   if (any_missing) warn_of_pairs_never_together(counts, names)
+  # Past the data route, a route other than Kendall's has missing values.
   correlation <- if (transform == "kendall") {
-    kendall_correlation(with_covariates(x, covariates), threads, progress)
+    kendall_correlation(combined, threads, progress)
   } else {
-    pairwise_correlation(combined, combined_counts %||% pair_counts(combined))
+    pairwise_correlation(combined, combined_counts)
   }
   if (any_missing) {
     observations <- typical_pair_count(counts)
