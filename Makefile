@@ -58,9 +58,9 @@ run: install
 clean:
 	rm -rf $(LIB) check src/*.o src/*.so
 
-# Robustness checks (tools/README.md, "Robustness checks"): the fuzzing script
+# Robustness checks (tools/README.md, "Robustness checks"): the fuzzing scripts
 # against ./lib with seed 1 and FUZZ_SEED (default: a random one, printed);
-# the tests and the fuzzing script under ASan and UBSan; both under valgrind.
+# the tests and the fuzzing scripts under ASan and UBSan; both under valgrind.
 # The engine's fuzzing script (tools/fuzz-engine.R) runs a fifth as many
 # cases, each costing more.
 FUZZ_CALLS ?= 5000
@@ -71,7 +71,7 @@ FUZZ_ENGINE_CALLS ?= $(shell echo $$(( ($(FUZZ_CALLS) + 4) / 5 )))
 
 fuzz: install
 	$(RSCRIPT) tools/fuzz.R --lib $(LIB) --calls $(FUZZ_CALLS) --seed 1 --seed $(FUZZ_SEED)
-	$(RSCRIPT) tools/fuzz-engine.R --lib $(LIB) --calls $(FUZZ_ENGINE_CALLS) --seed 1 --seed 2
+	$(RSCRIPT) tools/fuzz-engine.R --lib $(LIB) --calls $(FUZZ_ENGINE_CALLS) --seed 1 --seed $(FUZZ_SEED)
 
 sanitize: deps
 	FUZZ_CALLS=$(FUZZ_CALLS) FUZZ_ENGINE_CALLS=$(FUZZ_ENGINE_CALLS) FUZZ_SEED=$(FUZZ_SEED) tools/sanitizers.sh

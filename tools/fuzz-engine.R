@@ -277,13 +277,24 @@ check_reference <- function(case, r) {
       first <- function(v) lapply(v$selected, utils::head, 1)
       if (!identical(first(r), first(data)) ||
           !isTRUE(all.equal(lapply(r$trace, utils::head, 2),
-                            lapply(data$trace, utils::head, 2), tolerance = 1e-8))) {
+                            lapply(data$trace, utils::head, 2),
+                            tolerance = second_step_tolerance(case$x)))) {
         "the Gram route differs from the data route"
       }
     },
     routine = routine_problems(case, r),
     NULL
   )
+}
+
+# How closely the second step's scores of two routes agree: a partial
+# correlation given the first pick divides by 1 - r^2 of that pick with each
+# other column, so the products' rounding grows by the largest 1 / (1 - r^2)
+# among the pairs (n = 3 with two nearly collinear columns leaves few digits).
+second_step_tolerance <- function(gram) {
+  r <- stats::cov2cor(gram)
+  spare <- min(1 - r[upper.tri(r)]^2, 1)
+  min(1e-8 / max(spare, 1e-12), 1e-2)
 }
 
 # Nodes that end by the rule with no collinear fit select as the routine does.
@@ -363,7 +374,7 @@ run_case <- function(case) {
   } else {
     p <- if (is.data.frame(case$x)) length(case$x) else ncol(case$x)
     range <- suppressWarnings(as.integer(unlist(case$settings[c("first_node", "last_node")])))
-    nodes <- if (length(range) == 2) range[[2]] - range[[1]] + 1L else NA
+    nodes <- if (length(range) == 2) as.numeric(range[[2]]) - range[[1]] + 1 else NA
     problems <- c(problems, check_engine_result(r, p, nodes))
     if (!length(problems)) problems <- c(problems, check_reference(case, r))
   }

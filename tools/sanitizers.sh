@@ -62,5 +62,5 @@ run_sanitized fuzz Rscript tools/fuzz.R --lib "$lib" --calls "$calls" \
   --seed 1 --seed "${FUZZ_SEED:-random}" || status=1
 run_sanitized fuzz-engine Rscript tools/fuzz-engine.R --lib "$lib" \
   --calls "${FUZZ_ENGINE_CALLS:-$(( (calls + 4) / 5 ))}" \
-  --seed 1 --seed 2 || status=1
+  --seed 1 --seed "${FUZZ_SEED:-random}" || status=1
 exit "$status"
