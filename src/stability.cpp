@@ -129,10 +129,8 @@ bool any_fault(const std::vector<column_fault>& faults) {
 }
 
 // Standardises the rows (1-based) of the data into h.z as the engine
-// standardises rows it is given, with the means of those rows of the data
-// (summed as standardise_stage sums); the faults found.
-std::vector<column_fault> standardise_subsample(const arma::mat& z,
-                                                column_sources& columns,
+// standardises rows it is given; the faults found.
+std::vector<column_fault> standardise_subsample(column_sources& columns,
                                                 const int* rows, int size,
                                                 const engine_settings& s,
                                                 subsample& h,
@@ -140,15 +138,20 @@ std::vector<column_fault> standardise_subsample(const arma::mat& z,
     columns.rows.resize(size);
     for (int t = 0; t < size; ++t) columns.rows[t] = rows[t] - 1;
     columns.n = size;
-    const std::vector<column_fault> faults =
-        standardise_stage(columns, h.z, h.scales, s, quiet);
+    return standardise_stage(columns, h.z, h.scales, s, quiet);
+}
+
+// The means of the rows (1-based) of z into h.means. Only the difference
+// uses them, where any mean accurate to rounding does (the error d of a
+// mean changes a centred cross-product by n d^2), so a plain double sum.
+void compute_means(const arma::mat& z, const int* rows, int size,
+                   subsample& h) {
     for (arma::uword j = 0; j < z.n_cols; ++j) {
         const double* column = z.colptr(j);
-        long double sum = 0.0L;
-        for (int t : columns.rows) sum += column[t];
-        h.means[j] = static_cast<double>(sum / size);
+        double sum = 0.0;
+        for (int t = 0; t < size; ++t) sum += column[rows[t] - 1];
+        h.means[j] = sum / size;
     }
-    return faults;
 }
 
 void compute_direct_gram(subsample& h, const engine_settings& s,
@@ -199,22 +202,36 @@ void compute_complement_gram(const arma::mat& W, const arma::mat& z,
     const int p = static_cast<int>(W.n_cols);
     const double n1 = static_cast<double>(first.z.n_rows);
     const double n2 = static_cast<double>(second.z.n_rows);
+    // The rows left out, one column each, for reads along a row of z.
+    arma::mat left_rows(p, left.size());
+    for (std::size_t t = 0; t < left.size(); ++t) {
+        for (int a = 0; a < p; ++a) left_rows(a, t) = z(left[t], a);
+    }
+    // Each entry's terms are taken in the same order whatever the pass, so
+    // that the passes over a column can run as vector loops.
     run_tasks(
         tasks_for(p, difference_columns_per_task), s.nodes.threads,
         [&](int, std::size_t task, const std::atomic<bool>&) {
             const int begin = static_cast<int>(task) * difference_columns_per_task;
             const int end = std::min(p, begin + difference_columns_per_task);
+            const double* s1 = first.scales.data();
+            const double* m1 = first.means.data();
+            const double* s2 = second.scales.data();
+            const double* m2 = second.means.data();
             for (int b = begin; b < end; ++b) {
                 const double* w = W.colptr(b);
                 const double* g1 = first.G.colptr(b);
                 double* g2 = second.G.colptr(b);
                 for (int a = 0; a < p; ++a) {
-                    double cross = w[a] -
-                        ((first.scales[a] * first.scales[b]) * g1[a] +
-                         n1 * (first.means[a] * first.means[b]));
-                    for (int t : left) cross -= z(t, a) * z(t, b);
-                    g2[a] = (cross - n2 * (second.means[a] * second.means[b])) /
-                            (second.scales[a] * second.scales[b]);
+                    g2[a] = w[a] - ((s1[a] * s1[b]) * g1[a] +
+                                    n1 * (m1[a] * m1[b]));
+                }
+                for (arma::uword t = 0; t < left_rows.n_cols; ++t) {
+                    const double* row = left_rows.colptr(t);
+                    for (int a = 0; a < p; ++a) g2[a] -= row[a] * row[b];
+                }
+                for (int a = 0; a < p; ++a) {
+                    g2[a] = (g2[a] - n2 * (m2[a] * m2[b])) / (s2[a] * s2[b]);
                 }
             }
         },
@@ -354,7 +371,7 @@ private:
     // Standardises subsample b into h; the faults as R's list, or R's NULL.
     SEXP standardise(int b, subsample& h) {
         const std::vector<column_fault> faults = standardise_subsample(
-            z_, columns_, rows_.column(b), rows_.size, s_.engine, h, quiet_);
+            columns_, rows_.column(b), rows_.size, s_.engine, h, quiet_);
         return any_fault(faults) ? faults_as_list(faults, b + 1) : R_NilValue;
     }
 
@@ -378,6 +395,8 @@ private:
                               rows_.size, static_cast<int>(z_.n_rows),
                               left_) &&
             difference_is_precise(W_, second, left_)) {
+            compute_means(z_, rows_.column(b), rows_.size, first);
+            compute_means(z_, rows_.column(b + 1), rows_.size, second);
             compute_complement_gram(W_, z_, first, left_, second, s_.engine,
                                     quiet_);
         } else {
