@@ -46,7 +46,24 @@ run_engine <- function(x, criterion, settings, names, threads, gram, progress,
                    "from pairwise complete observations (na = \"pairwise\" ",
                    "with missing values): give complete rows, or no candidates")
   }
-  engine_settings <- list(
+  engine_settings <- engine_settings_list(
+    criterion, settings, threads, gram, progress, standardise, layout, nodes,
+    rows, observations, counts)
+  result <- tryCatch(
+    .Call(`_kavri_engine_cpp`, x, engine_settings),
+    error = function(e) stop_if_out_of_memory(e, nrow(x), ncol(x))
+  )
+  if (!is.null(result$faults)) report_column_faults(result$faults, names, data)
+  result
+}
+
+# The named list of settings that the engine's entry points read (see
+# read_settings() in src/engine.cpp), from run_engine()'s arguments.
+engine_settings_list <- function(criterion, settings, threads, gram, progress,
+                                 standardise = TRUE, layout = full_layout(),
+                                 nodes, rows = NULL, observations = NULL,
+                                 counts = NULL) {
+  list(
     criterion = criterion,
     penalty = settings$penalty %||% NA_real_,
     tol = settings$tol %||% NA_real_,
@@ -61,12 +78,6 @@ run_engine <- function(x, criterion, settings, names, threads, gram, progress,
     backward = isTRUE(settings$backward),
     candidates = settings$candidates
   )
-  result <- tryCatch(
-    .Call(`_kavri_engine_cpp`, x, engine_settings),
-    error = function(e) stop_if_out_of_memory(e, nrow(x), ncol(x))
-  )
-  if (!is.null(result$faults)) report_column_faults(result$faults, names, data)
-  result
 }
 
 # TRUE, FALSE, "only" (standardise and return list(z), select nothing) or

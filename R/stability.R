@@ -61,8 +61,18 @@
 #' once: each subsample is then its rows of the standardised data,
 #' standardised again within the subsample, which is `kavri()` on those rows
 #' up to rounding (an exact tie between two candidates may break
-#' differently). A pair is an edge of a fit as in `kavri()`: with the
-#' backward pass, among the selections it left.
+#' differently). Such data are fitted by one call of the compiled engine
+#' for all the subsamples (for each worker's share under a future plan),
+#' which holds one subsample's Gram matrix at a time and keeps only the
+#' selections. With complementary pairs, when the memory budget holds three
+#' `p` by `p` matrices, the Gram matrix of a pair's second half is the whole
+#' data's minus the first half's, rescaled to the half's own means and
+#' standard deviations: one product of half the rows per pair instead of
+#' two, equal to the direct product up to a few units of rounding (a pair
+#' in which some column varies much less within the second half than in all
+#' the rows has its second half computed directly). A pair is an edge of a
+#' fit as in `kavri()`: with the backward pass, among the selections it
+#' left.
 #'
 #' With no future plan (or `plan(sequential)`) the fits run one after another
 #' in this R process, each on `threads` threads (by default those of
@@ -73,12 +83,16 @@
 #' the subsamples whole (the full Gram matrix of a subsample when it fits the
 #' worker's `memory`), on one thread unless `threads` says otherwise, and
 #' progress is reported through progressr (wrap the call in
-#' `progressr::with_progress()`).
+#' `progressr::with_progress()`). Data read in place are shared out in one
+#' run of consecutive subsamples per worker (pairs kept whole; one run per
+#' 20 subsamples for a plan of unbounded workers), and progress then moves
+#' as each run ends; other data one subsample at a time.
 #'
 #' A fit on half the rows costs less than one on all of them, but not half:
-#' its Gram matrix takes half the time, while the selections and the `p` by
-#' `p` storage do not shrink with the rows. `bench/results.md` in the
-#' package's sources ("Stability selection") gives measured times.
+#' its Gram matrix takes half the time (a quarter with the difference of
+#' complementary pairs), while the selections do not shrink with the rows
+#' and the loose base selects more than `kavri()`'s rule. `bench/results.md`
+#' in the package's sources ("Stability selection") gives measured times.
 #'
 #' @section Frequencies and the error bound:
 #' A pair is an edge of a subsample under the fit's `rule`: under `"or"`
@@ -264,12 +278,7 @@ kavri_stability <- function(x, B = 100, complementary = TRUE, threshold = NULL,
     settings = settings, base_rule = base_rule, resources = resources,
     threads = fit_threads, count = B
   )
-  tasks <- lapply(seq_len(B), function(b) list(index = b, rows = rows[, b]))
-  fits <- if (on_plan) {
-    spread_tasks(tasks, fit_subsample, shared, resources$progress)
-  } else {
-    fit_in_session(tasks, shared, resources$progress)
-  }
+  fits <- fit_subsamples(rows, shared, on_plan, complementary, selection)
   rm(shared)
   warn_of_collinear_subsample(fits, names, size)
 
@@ -383,6 +392,133 @@ draw_subsamples <- function(n, size, B, complementary, seed) {
   rows
 }
 
+# The fits of the subsamples (the columns of `rows`), as fit_subsample()
+# returns them. Data read in place are fitted a group of subsamples per
+# engine call (fit_subsample_group()): all of them in this process, or one
+# group per worker of a future plan. The other routes (a transform, missing
+# values handled pairwise, covariates, sparse data) prepare each
+# subsample's input in R and fit it by a call of its own.
+fit_subsamples <- function(rows, shared, on_plan, complementary, selection) {
+  B <- ncol(rows)
+  progress <- shared$resources$progress
+  if (shared$in_place && on_plan) {
+    groups <- subsample_groups(B, complementary, future::nbrOfWorkers())
+    tasks <- lapply(groups, function(g) {
+      list(indices = g, rows = rows[, g, drop = FALSE],
+           complementary = complementary)
+    })
+    return(unlist(spread_tasks(tasks, fit_subsample_group, shared, progress),
+                  recursive = FALSE))
+  }
+  if (shared$in_place &&
+      !is.null(group_layout(nrow(rows), length(shared$names), shared,
+                            complementary, selection$candidates))) {
+    task <- list(indices = seq_len(B), rows = rows,
+                 complementary = complementary)
+    return(fit_subsample_group(task, shared, progress))
+  }
+  tasks <- lapply(seq_len(B), function(b) list(index = b, rows = rows[, b]))
+  if (on_plan) {
+    spread_tasks(tasks, fit_subsample, shared, progress)
+  } else {
+    fit_in_session(tasks, shared, progress)
+  }
+}
+
+# The subsamples 1 .. B in runs of consecutive ones, a complementary pair
+# never split: one run per worker of the plan, or for a plan whose workers
+# are unbounded (a scheduler's) one per 20 subsamples. Each run is one
+# engine call, which with complementary pairs first computes the whole
+# data's Gram matrix: fewer, longer runs pay it less often.
+subsample_groups <- function(B, complementary, workers) {
+  unit <- if (complementary) 2L else 1L
+  units <- B %/% unit
+  count <- if (is.finite(workers)) workers else ceiling(B / 20)
+  count <- max(1L, min(units, count))
+  edges <- round(seq(0, units, length.out = count + 1)) * unit
+  lapply(seq_len(count), function(k) seq.int(edges[[k]] + 1L, edges[[k + 1]]))
+}
+
+# How one engine call holds the fits of subsamples of `size` rows of the p
+# standardised variables: NULL when the whole Gram matrix of a subsample
+# does not fit the memory budget (each subsample's fit then takes the route
+# of fit_subsample(), block mode), else list(gram, mode, difference): the
+# product and the mode of each subsample's fit as fit_subsample() would
+# take them, and whether the budget holds the three p x p matrices and two
+# subsamples' standardised rows with which a complementary pair's second
+# half comes from the whole data's Gram matrix minus the first half's
+# (stability.cpp), or only one matrix and one subsample's rows.
+group_layout <- function(size, p, shared, complementary, candidates) {
+  resources <- shared$resources
+  layout <- gram_layout(size, p, resources$memory, shared$threads,
+                        candidates = candidates)
+  if (layout$mode == "blocks" || p > 65535) return(NULL)
+  holds <- function(matrices, halves) {
+    bytes <- 8 * (matrices * p^2 + halves * size * p) +
+      working_memory(p, shared$threads)
+    is.na(layout$budget) || bytes <= layout$budget
+  }
+  difference <- complementary && holds(3, 2)
+  if (!difference && !holds(1, 1)) return(NULL)
+  list(gram = kernel_for_layout(resources$gram, resources$requested_gram,
+                                layout),
+       mode = layout$mode, difference = difference)
+}
+
+# A group of subsamples (task$indices, their rows task$rows) fitted in one
+# engine call on the standardised data (_kavri_stability_cpp), or one after
+# another by fit_subsample() when the memory budget holds no whole Gram
+# matrix. Returns the fits as fit_subsample() returns them. The engine shows
+# its own progress bar over the subsamples when `progress` is TRUE.
+fit_subsample_group <- function(task, shared, progress = FALSE) {
+  z <- shared$data
+  size <- nrow(task$rows)
+  p <- ncol(z)
+  selection <- base_selection(shared$settings, shared$base_rule, size, p,
+                              shared$names)
+  layout <- group_layout(size, p, shared, task$complementary,
+                         selection$candidates)
+  if (is.null(layout)) {
+    return(lapply(seq_along(task$indices), function(k) {
+      fit_subsample(list(index = task$indices[[k]], rows = task$rows[, k]),
+                    shared)
+    }))
+  }
+  check_engine_size(nrow(z), p)
+  settings <- engine_settings_list(
+    shared$settings$criterion, selection, shared$threads, layout$gram,
+    progress, nodes = c(1L, p))
+  settings$pairs <- layout$difference
+  settings$difference <- layout$difference
+  outcome <- tryCatch(
+    .Call(`_kavri_stability_cpp`, z, task$rows, settings),
+    error = function(e) stop_if_out_of_memory(e, nrow(z), p)
+  )
+  if (!is.null(outcome$faults)) {
+    in_subsample(task$indices[[outcome$subsample]], shared$count,
+                 report_column_faults(outcome$faults, shared$names, z))
+  }
+  lapply(outcome$fits, function(fit) {
+    if (!is.null(fit$collinear)) {
+      fit$collinear$collinear <- collinearity_names[fit$collinear$collinear + 1L]
+    }
+    c(fit, list(gram = layout$gram, mode = layout$mode))
+  })
+}
+
+# The engine's collinearity codes 0, 1, 2 by name.
+collinearity_names <- c("none", "exact_fit", "singular_refit")
+
+# The value of `expr`, a subsample's fit, with a column that cannot be
+# standardised within the subsample reported as such.
+in_subsample <- function(index, count, expr) {
+  tryCatch(expr, kavri_data_error = function(e) {
+    data_error("in subsample ", index, " of ", count, ", ",
+               conditionMessage(e), ": stability selection needs every ",
+               "column to vary within each half of the rows")
+  })
+}
+
 # The fits one after another in this process, with a cli progress bar when
 # asked.
 fit_in_session <- function(tasks, shared, progress) {
@@ -424,7 +560,7 @@ fit_subsample <- function(task, shared) {
   threads <- shared$threads
   resources <- shared$resources
   p <- length(shared$names)
-  outcome <- tryCatch({
+  outcome <- in_subsample(task$index, shared$count, {
     input <- subsample_input(task$rows, shared)
     observations <- input$observations %||% length(task$rows)
     selection <- base_selection(shared$settings, shared$base_rule,
@@ -440,11 +576,6 @@ fit_subsample <- function(task, shared) {
                         rows = input$rows, observations = input$observations,
                         counts = input$counts)
     c(nodes, list(gram = gram, mode = layout$mode))
-  },
-  kavri_data_error = function(e) {
-    data_error("in subsample ", task$index, " of ", shared$count, ", ",
-               conditionMessage(e), ": stability selection needs every ",
-               "column to vary within each half of the rows")
   })
   final <- final_selections(outcome)
   list(count = lengths(final),

@@ -17,6 +17,10 @@
 #                  inst/extdata/bench/stability.csv); their table also
 #                  replaces the section "Stability selection" of
 #                  bench/results.md
+#   --before FILE  the CSV of this script's run on an earlier build (on the
+#                  same machine), whose ratios to one fit are carried into
+#                  this one's as x_one_fit_before, to compare two builds by
+#                  ratios measured each within its own run (default: none)
 #
 # Everything runs in one process, so that the machine's load, which moves
 # while other work shares it, weighs on the single fits and on the
@@ -44,12 +48,12 @@ bench_source("report.R")
 options <- parse_options(commandArgs(TRUE), list(
   lib = "lib", n = 1000, p = 1000, B = 100, workers = 2, reps = 3,
   sizes = "200:200,200:400,1000:500",
-  out = file.path(measured_dir, "stability.csv")
+  out = file.path(measured_dir, "stability.csv"), before = ""
 ))
 .libPaths(c(normalizePath(options$lib, mustWork = FALSE), .libPaths()))
 suppressPackageStartupMessages(library(kavri))
 
-time_limit <- 60      # kavri_stability() at most 60 x one fit of kavri(x)
+time_limit <- 30      # kavri_stability() at most 30 x one fit of kavri(x)
 precision_limit <- 0.98  # of the stable edges
 f1_margin <- 0.03        # the loose base's F1 at most this below kavri(x)'s
 
@@ -110,10 +114,15 @@ for (round in seq_len(options$reps)) {
   cat(plan[[round]][["wall"]], "s\n")
 }
 parallel::stopCluster(cluster)
-# One half subsample's fit, for where the time goes.
-half <- vapply(1:3, function(b) {
-  timed(kavri(x[in_session$subsamples[, b], ]))[["wall"]]
-}, numeric(1))
+# One half subsample's fit, for where the time goes: with kavri()'s rule,
+# and with the loose rule of the subsamples' fits, which selects more.
+half_fits <- function(...) {
+  vapply(1:3, function(b) {
+    timed(kavri(x[in_session$subsamples[, b], ], ...))[["wall"]]
+  }, numeric(1))
+}
+half <- half_fits()
+half_loose <- half_fits(penalty = in_session$settings$penalty)
 
 # The F1 of kavri(x) at its defaults and of the stable edges of both bases.
 f1_of <- function(score) {
@@ -187,7 +196,9 @@ figures <- list(
                  precision = fit_score[["precision"]],
                  recall = fit_score[["recall"]]),
   half_fit = list(seconds_median = stats::median(half),
-                  x_one_fit = stats::median(half) / one_fit),
+                  x_one_fit = stats::median(half) / one_fit,
+                  loose_seconds_median = stats::median(half_loose),
+                  loose_x_one_fit = stats::median(half_loose) / one_fit),
   stability_session = list(B = options$B,
                            seconds_each = listed(vapply(session, `[[`, 0, "wall")),
                            x_one_fit_each = listed(session_ratio),
@@ -219,6 +230,14 @@ figures <- list(
     precision_limit = precision_limit,
     precision = met(stable_score[["precision"]] >= precision_limit))
 )
+# The earlier build's ratios, each from its own run.
+if (nzchar(options$before)) {
+  earlier <- utils::read.csv(options$before, stringsAsFactors = FALSE)
+  for (case in c("stability_session", "stability_plan")) {
+    figures[[case]]$x_one_fit_before <-
+      earlier$value[earlier$case == case & earlier$figure == "x_one_fit"]
+  }
+}
 for (row in accuracy_rows) {
   figures[[sprintf("accuracy_p%d_n%d", row$p, row$n)]] <- row[-(1:2)]
 }

@@ -231,8 +231,18 @@ rows. Untransformed data without missing values are standardised
 once: each subsample is then its rows of the standardised data,
 standardised again within the subsample, which is \code{kavri()} on those rows
 up to rounding (an exact tie between two candidates may break
-differently). A pair is an edge of a fit as in \code{kavri()}: with the
-backward pass, among the selections it left.
+differently). Such data are fitted by one call of the compiled engine
+for all the subsamples (for each worker's share under a future plan),
+which holds one subsample's Gram matrix at a time and keeps only the
+selections. With complementary pairs, when the memory budget holds three
+\code{p} by \code{p} matrices, the Gram matrix of a pair's second half is the whole
+data's minus the first half's, rescaled to the half's own means and
+standard deviations: one product of half the rows per pair instead of
+two, equal to the direct product up to a few units of rounding (a pair
+in which some column varies much less within the second half than in all
+the rows has its second half computed directly). A pair is an edge of a
+fit as in \code{kavri()}: with the backward pass, among the selections it
+left.
 
 With no future plan (or \code{plan(sequential)}) the fits run one after another
 in this R process, each on \code{threads} threads (by default those of
@@ -243,12 +253,16 @@ read in place) travel to each worker once, each worker fits its share of
 the subsamples whole (the full Gram matrix of a subsample when it fits the
 worker's \code{memory}), on one thread unless \code{threads} says otherwise, and
 progress is reported through progressr (wrap the call in
-\code{progressr::with_progress()}).
+\code{progressr::with_progress()}). Data read in place are shared out in one
+run of consecutive subsamples per worker (pairs kept whole; one run per
+20 subsamples for a plan of unbounded workers), and progress then moves
+as each run ends; other data one subsample at a time.
 
 A fit on half the rows costs less than one on all of them, but not half:
-its Gram matrix takes half the time, while the selections and the \code{p} by
-\code{p} storage do not shrink with the rows. \code{bench/results.md} in the
-package's sources ("Stability selection") gives measured times.
+its Gram matrix takes half the time (a quarter with the difference of
+complementary pairs), while the selections do not shrink with the rows
+and the loose base selects more than \code{kavri()}'s rule. \code{bench/results.md}
+in the package's sources ("Stability selection") gives measured times.
 }
 
 \section{Frequencies and the error bound}{

@@ -78,26 +78,6 @@ private:
 // Columns per task of the standardisation.
 const int columns_per_task = 64;
 
-// What x is (see _kavri_engine_cpp).
-enum class input_kind { data, only_standardise, standardised, gram };
-
-// The settings of one call, as read from R's list.
-struct engine_settings {
-    input_kind input = input_kind::data;
-    criterion_settings rule;
-    block_settings nodes;  // the nodes, threads and (block mode) the cache
-    gram_kernel kernel = gram_kernel::native;  // full mode's product
-    bool progress = false;
-    bool blocks = false;  // block mode instead of the whole Gram matrix
-    SEXP rows = R_NilValue;  // R_NilValue, or the rows of x to standardise
-    // The n the criteria count: of a given Gram matrix, or of data given as
-    // standardised when it is not their rows (residuals on covariates keep
-    // fewer degrees of freedom); 0 for the rows.
-    int observations = 0;
-    SEXP counts = R_NilValue;  // R_NilValue, or a given Gram matrix's rows per pair
-    std::vector<int> candidates;  // 0-based; empty: every variable
-};
-
 input_kind read_input_kind(const std::string& name) {
     if (name == "yes") return input_kind::data;
     if (name == "only") return input_kind::only_standardise;
@@ -106,6 +86,8 @@ input_kind read_input_kind(const std::string& name) {
     throw std::invalid_argument(
         "standardise must be \"yes\", \"only\", \"no\" or \"gram\"");
 }
+
+}  // namespace
 
 engine_settings read_settings(SEXP list) {
     // A missing name raises Rcpp's index error.
@@ -150,6 +132,8 @@ engine_settings read_settings(SEXP list) {
     return s;
 }
 
+namespace {
+
 // Armadillo's 32-bit index words count at most 2^32 - 1 elements: a view of
 // more would wrap its index arithmetic and alias columns. R checks the size
 // first (R/engine.R); this is the second line of defence.
@@ -160,8 +144,8 @@ void require_indexable(double rows, double columns) {
     }
 }
 
-// Standardises every column into z and its standard deviation into scales;
-// the faults found, one per column.
+}  // namespace
+
 std::vector<column_fault> standardise_stage(const column_sources& columns,
                                             arma::mat& z,
                                             std::vector<double>& scales,
@@ -183,7 +167,6 @@ std::vector<column_fault> standardise_stage(const column_sources& columns,
     return faults;
 }
 
-// Full mode: the nodes' pipelines on the whole Gram matrix G.
 std::vector<node_report> selection_stage(const node_data& d,
                                          const arma::mat& G,
                                          const engine_settings& s,
@@ -213,6 +196,8 @@ std::vector<node_report> selection_stage(const node_data& d,
     progress.finish();
     return reports;
 }
+
+namespace {
 
 const char* ending_name(node_ending ending) {
     switch (ending) {

@@ -11,10 +11,55 @@
 #ifndef KAVRI_ENGINE_H
 #define KAVRI_ENGINE_H
 
+#include "blocks.h"
 #include "gram.h"
+#include "node_pipeline.h"
+#include "standardise.h"
 #include "tasks.h"
 
 #include <RcppArmadillo.h>
+
+#include <vector>
+
+// What x is (see _kavri_engine_cpp).
+enum class input_kind { data, only_standardise, standardised, gram };
+
+// The settings of one call, as read from R's list.
+struct engine_settings {
+    input_kind input = input_kind::data;
+    criterion_settings rule;
+    block_settings nodes;  // the nodes, threads and (block mode) the cache
+    gram_kernel kernel = gram_kernel::native;  // full mode's product
+    bool progress = false;
+    bool blocks = false;  // block mode instead of the whole Gram matrix
+    SEXP rows = R_NilValue;  // R_NilValue, or the rows of x to standardise
+    // The n the criteria count: of a given Gram matrix, or of data given as
+    // standardised when it is not their rows (residuals on covariates keep
+    // fewer degrees of freedom); 0 for the rows.
+    int observations = 0;
+    SEXP counts = R_NilValue;  // R_NilValue, or a given Gram matrix's rows per pair
+    std::vector<int> candidates;  // 0-based; empty: every variable
+};
+
+// The settings from the named list that R/engine.R's run_engine() builds
+// (stability selection's entry, stability.h, reads the same list).
+engine_settings read_settings(SEXP list);
+
+// Standardises every column into z and its standard deviation into scales,
+// on s.nodes.threads threads; the faults found, one per column.
+std::vector<column_fault> standardise_stage(const column_sources& columns,
+                                            arma::mat& z,
+                                            std::vector<double>& scales,
+                                            const engine_settings& s,
+                                            progress_bar& progress);
+
+// Full mode: the pipelines of the nodes s.nodes.first_node ..
+// s.nodes.last_node - 1 on the whole Gram matrix G, on s.nodes.threads
+// threads.
+std::vector<node_report> selection_stage(const node_data& d,
+                                         const arma::mat& G,
+                                         const engine_settings& s,
+                                         progress_bar& progress);
 
 // G = z'z (G allocated by the caller, p x p) by the tiles of `kernel`: on
 // `threads` worker threads for the native product, on the calling thread for

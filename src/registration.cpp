@@ -2,8 +2,8 @@
 // forward-selection routines (the specified contract, which the tests,
 // tools/fuzz.R and the benchmarks call), and for tests and benchmarks the
 // Gram product with the name of the native kernel's build and the engine's
-// F tail. The engine's entry point is in engine.cpp, Kendall's tau in
-// rank_correlation.cpp.
+// F tail. The engine's entry point is in engine.cpp, stability selection's in
+// stability.cpp, Kendall's tau in rank_correlation.cpp.
 //
 // The entry points follow Rcpp's generated wrappers (random-number scope,
 // argument conversion through Rcpp and RcppArmadillo, exceptions turned into
@@ -31,6 +31,7 @@
 #include "f_tail.h"
 #include "rank_correlation.h"
 #include "selection.h"
+#include "stability.h"
 
 #include <R_ext/Rdynload.h>
 
@@ -263,6 +264,7 @@ static const R_CallMethodDef CallEntries[] = {
      0},
     {"_kavri_kendall_cpp", as_dl_func(&_kavri_kendall_cpp), 3},
     {"_kavri_log_f_tail_cpp", as_dl_func(&_kavri_log_f_tail_cpp), 2},
+    {"_kavri_stability_cpp", as_dl_func(&_kavri_stability_cpp), 3},
     {NULL, NULL, 0}};
 
 RcppExport void R_init_kavri(DllInfo* dll) {

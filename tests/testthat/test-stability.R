@@ -63,6 +63,136 @@ test_that("frequencies are the shares of kavri() fits on the subsamples' rows", 
   }
 })
 
+test_that("one engine call fits every subsample as kavri() fits its rows", {
+  # Gaussian data without near-ties: the second half of a complementary pair
+  # comes from the whole data's Gram matrix minus the first half's, whose
+  # last bits could only break an exact tie differently.
+  chain <- function(n) shuffled_chain(n, 12, seed = n)
+  loose_bic <- function(s) list(penalty = s$settings$penalty)
+  loose_pvalue <- function(per_node, backward = FALSE) function(s) {
+    list(criterion = "pvalue", alpha = 2 / per_node, bonferroni = FALSE,
+         backward = backward)
+  }
+  as_given <- function(args) function(s) args
+  cases <- list(
+    list(name = "even n, pairs, bic, or", x = chain(120),
+         args = list(base = "kavri"), refit = as_given(list())),
+    list(name = "odd n, pairs, pvalue, and", x = chain(121),
+         args = list(base = "kavri", criterion = "pvalue", rule = "and"),
+         refit = as_given(list(criterion = "pvalue", rule = "and"))),
+    list(name = "odd n, independent, loose bic", x = chain(121),
+         args = list(complementary = FALSE), refit = loose_bic),
+    list(name = "even n, independent, loose pvalue, and", x = chain(100),
+         args = list(complementary = FALSE, criterion = "pvalue", rule = "and"),
+         refit = function(s) c(loose_pvalue(11)(s), rule = "and")),
+    list(name = "odd n, pairs, backward", x = proxy_network(n = 401),
+         args = list(base = "kavri", backward = TRUE),
+         refit = as_given(list(backward = TRUE))),
+    list(name = "odd n, pairs, loose pvalue, backward", x = proxy_network(n = 301),
+         args = list(criterion = "pvalue", backward = TRUE),
+         refit = loose_pvalue(6, backward = TRUE)),
+    list(name = "odd n, pairs, candidates", x = chain(121),
+         args = list(base = "kavri", candidates = c("g1", "g4", "g5", "g9", "g12")),
+         refit = as_given(list(candidates = c("g1", "g4", "g5", "g9", "g12")))),
+    list(name = "even n, independent, loose, candidates", x = chain(120),
+         args = list(complementary = FALSE, candidates = c("g2", "g3", "g7")),
+         refit = function(s) list(penalty = s$settings$penalty,
+                                  candidates = c("g2", "g3", "g7")))
+  )
+  for (case in cases) {
+    stab <- do.call(kavri_stability, c(list(case$x, B = 8, seed = 9), case$args))
+    expect_frequencies_of_refits(stab, case$x, case$refit(stab), case$name)
+    expect_gt(nrow(stab$pairs), 0)
+  }
+})
+
+# The fits of the engine's one call for the subsamples `rows` of x under the
+# BIC with `penalty`, with the second half of each pair from the difference
+# when `difference`: per subsample the selections by name, node by node, and
+# the number of pairs whose second half was computed directly all the same.
+engine_group_fits <- function(x, rows, penalty, difference = TRUE) {
+  names <- colnames(x)
+  p <- ncol(x)
+  z <- kavri:::standardised_data(x, names, 1L, FALSE)$z
+  settings <- kavri:::engine_settings_list(
+    "bic", list(penalty = penalty, tol = 0), 2L, "native", FALSE,
+    nodes = c(1L, p))
+  settings$pairs <- difference
+  settings$difference <- difference
+  outcome <- .Call(kavri:::`_kavri_stability_cpp`, z, rows, settings)
+  fits <- lapply(outcome$fits, function(fit) {
+    chosen <- split(names[fit$selected], factor(rep(seq_len(p), fit$count), seq_len(p)))
+    stats::setNames(lapply(chosen, as.character), names)
+  })
+  list(fits = fits, direct_pairs = outcome$direct_pairs)
+}
+
+test_that("a pair's second half comes from the difference unless a column hardly varies in it", {
+  x <- shuffled_chain(81, 10, seed = 3)
+  set.seed(4)
+  order <- sample(81)
+  # Row order[81] is in neither half.
+  rows <- cbind(order[1:40], order[41:80], order[c(41:80, 1:40)][1:40],
+                order[1:40])
+  refits <- function(x) lapply(seq_len(ncol(rows)), function(k) {
+    kavri(x[rows[, k], ], penalty = 5)$selected
+  })
+  even <- engine_group_fits(x, rows, penalty = 5)
+  expect_identical(even$direct_pairs, 0L)
+  expect_identical(even$fits, refits(x))
+  expect_identical(engine_group_fits(x, rows, 5, difference = FALSE)$fits, even$fits)
+  # g3 varies 1000 times less within the second half (and the row left out)
+  # than within the first: the difference would multiply the rounding by
+  # about 10^6 there, so the first pair's second half is computed directly.
+  # The second pair has g3's spread within its first half: no harm.
+  skewed <- x
+  skewed[order[41:81], "g3"] <- skewed[order[41:81], "g3"] / 1000
+  uneven <- engine_group_fits(skewed, rows, penalty = 5)
+  expect_identical(uneven$direct_pairs, 1L)
+  expect_identical(uneven$fits, refits(skewed))
+})
+
+test_that("the memory budget chooses the difference, one matrix, or a call per subsample", {
+  # 80 variables, halves of 60 rows: the three p x p matrices and two
+  # halves, one matrix and one half, or block mode's columns within budget.
+  x <- shuffled_chain(121, 80, seed = 8)
+  size <- 60
+  p <- 80
+  working <- kavri:::working_memory(p, 1L)
+  budgets <- c(difference = 8 * (3 * p^2 + 2 * size * p) + working,
+               one_matrix = 8 * (p^2 + size * p) + working,
+               blocks = 8 * p * size + working)
+  fits <- lapply(budgets, function(memory) {
+    kavri_stability(x, B = 4, seed = 2, threads = 1, memory = memory)
+  })
+  expect_identical(vapply(fits, function(f) f$settings$mode, ""),
+                   c(difference = "full", one_matrix = "full", blocks = "blocks"))
+  expect_identical(fits$one_matrix$pairs, fits$difference$pairs)
+  expect_identical(fits$blocks$pairs, fits$difference$pairs)
+  expect_frequencies_of_refits(fits$difference, x,
+                               list(penalty = fits$difference$settings$penalty),
+                               "difference")
+})
+
+test_that("a plan's workers each fit a run of subsamples that keeps pairs whole", {
+  cases <- list(
+    list(B = 100, complementary = TRUE, workers = 2, runs = c(50, 50)),
+    list(B = 10, complementary = TRUE, workers = 4, runs = c(2, 2, 4, 2)),
+    list(B = 6, complementary = TRUE, workers = 8, runs = c(2, 2, 2)),
+    list(B = 7, complementary = FALSE, workers = 3, runs = c(2, 3, 2)),
+    list(B = 100, complementary = TRUE, workers = Inf, runs = rep(20, 5))
+  )
+  for (case in cases) {
+    groups <- kavri:::subsample_groups(case$B, case$complementary, case$workers)
+    label <- paste(case$B, case$complementary, case$workers)
+    expect_identical(unlist(groups), seq_len(case$B), label = label)
+    expect_equal(lengths(groups), case$runs, label = label)
+    if (case$complementary) {
+      expect_true(all(vapply(groups, function(g) g[1] %% 2 == 1, TRUE)), label = label)
+    }
+  }
+})
+
 test_that("every option of kavri() reaches the subsamples' fits as kavri() takes it", {
   skewed <- exp(linked_data())
   with_missing <- linked_data(seed = 6)
@@ -292,9 +422,49 @@ test_that("bad settings and data are classed errors naming the setting", {
   expect_error(kavri_stability(x[1:5, ]), class = "kavri_data_error")
   # A column constant within some half of the rows.
   x[, 8] <- c(rep(0, 119), 1)
-  expect_error(kavri_stability(x, B = 4), "in subsample .* constant column 'x8'",
+  # The first subsample without row 120, in which x8 is constant.
+  first <- which(colSums(kavri:::draw_subsamples(120, 60, 4, TRUE, 1) == 120) == 0)[1]
+  expect_error(kavri_stability(x, B = 4),
+               sprintf("in subsample %d of 4, .* constant column 'x8'", first),
                class = "kavri_data_error")
   stab <- kavri_stability(linked_data(), B = 2)
   expect_error(edge_list(stab, threshold = -1), class = "kavri_settings_error")
   expect_error(summary(stab, thresholds = 0.3), class = "kavri_settings_error")
+})
+
+test_that("Ctrl-C ends the one engine call of all the subsamples at once", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_if_not_installed("processx")
+  skip_if(nzchar(Sys.getenv("KAVRI_VALGRIND")), "too slow under valgrind")
+  # 20000 subsamples take minutes, more than the wait for the child below:
+  # the call ends as interrupted only when the engine looks for Ctrl-C
+  # between or within the subsamples. The session's next call works.
+  script <- withr::local_tempfile(fileext = ".R")
+  ready <- withr::local_tempfile()
+  writeLines(sprintf('
+    .libPaths(c("%s", .libPaths()))
+    suppressPackageStartupMessages(library(kavri))
+    set.seed(1)
+    x <- matrix(rnorm(600 * 500), 600)
+    file.create("%s")
+    outcome <- tryCatch(kavri_stability(x, B = 20000, threads = 1, progress = FALSE),
+                        interrupt = function(e) "interrupted")
+    cat("\\noutcome:", if (is.character(outcome)) outcome else "finished", "\\n")
+    cat("next call:", class(kavri_stability(x[, 1:5], B = 2))[1], "\\n")
+  ', Sys.getenv("KAVRI_CHILD_LIB", dirname(find.package("kavri"))), ready), script)
+  child <- processx::process$new(file.path(R.home("bin"), "Rscript"), script,
+                                 stdout = "|", stderr = "2>&1")
+  withr::defer(child$kill_tree())
+  deadline <- Sys.time() + 120
+  while (!file.exists(ready) && child$is_alive() && Sys.time() < deadline) Sys.sleep(0.05)
+  expect_true(file.exists(ready))
+  # Past the R code before the engine's call.
+  Sys.sleep(3)
+  child$interrupt()
+  child$wait(60 * 1000)
+  output <- trimws(strsplit(child$read_all_output(), "\n")[[1]])
+  shown <- paste(output, collapse = "\n")
+  expect_true("outcome: interrupted" %in% output, label = shown)
+  expect_true("next call: kavri_stability" %in% output, label = shown)
 })
