@@ -260,3 +260,21 @@ test_that("a column of stored zeros only is constant", {
   expect_error(kavri(sparse, progress = FALSE), "constant column 'g4'",
                fixed = TRUE, class = "kavri_data_error")
 })
+
+test_that("Ctrl-C stops the sparse product promptly and leaves the session usable", {
+  skip_on_os("windows")
+  skip_if(nzchar(Sys.getenv("KAVRI_SANITIZED")), "too slow under the sanitizers")
+  skip_if(nzchar(Sys.getenv("KAVRI_VALGRIND")), "too slow under valgrind")
+  # Every other row stored in all 3000 columns: a minute of products.
+  child <- interrupt_child(c(
+    "suppressPackageStartupMessages(library(Matrix))",
+    "set.seed(1); n <- 6000L; p <- 3000L; rows <- seq(0L, n - 1L, by = 2L)",
+    "x <- new('dgCMatrix', i = rep(rows, p), Dim = c(n, p),",
+    "         p = as.integer(seq(0, by = length(rows), length.out = p + 1)),",
+    "         x = rnorm(length(rows) * p))",
+    "run <- function() kavri(x, threads = 2)"), after = 1)
+  expect_true("interrupted" %in% child$output)
+  expect_true("usable 55" %in% child$output)
+  # A behaviour bound, not a timing target: the call ends within seconds.
+  expect_lt(child$latency, 5, label = "seconds to stop the sparse product")
+})
