@@ -167,10 +167,11 @@ test_that("the command line reads a Matrix Market file", {
 })
 
 test_that("the native product is the centred cross-products of the dense columns", {
-  # p = 300 makes three blocks of columns, the last one short; at density
-  # 0.5 the rows go in several ranges.
+  # Sparse products below density 0.2: p = 300 makes three blocks of
+  # columns, the last one short, and at density 0.15 the rows go in several
+  # ranges. Dense tiles from 0.2: five tiles, the last one short.
   cases <- list(list(n = 1001, density = 0.02), list(n = 501, density = 0.1),
-                list(n = 999, density = 0.5))
+                list(n = 2001, density = 0.15), list(n = 999, density = 0.5))
   for (case in cases) {
     info <- paste("density", case$density)
     set.seed(3)
@@ -229,10 +230,10 @@ test_that("sparse data of any density give the dense matrix's fit", {
   cases <- list(
     list(name = "density 0.02, odd n", x = sparse_chain(2001, 15, 0.02, 1)),
     list(name = "density 0.1", x = sparse_chain(400, 15, 0.1, 2)),
-    list(name = "density 0.5, two blocks", x = sparse_chain(301, 140, 0.5, 3)),
-    list(name = "equal stored values", x = sparse_chain(400, 12, 0.3, 4),
+    list(name = "density 0.5, dense tiles", x = sparse_chain(301, 140, 0.5, 3)),
+    list(name = "equal stored values", x = sparse_chain(400, 12, 0.15, 4),
          edit = function(x) { x[x[, 5] != 0, 5] <- 3; x }),
-    list(name = "explicit zeros", x = sparse_chain(400, 12, 0.3, 5),
+    list(name = "explicit zeros", x = sparse_chain(400, 12, 0.15, 5),
          sparse = explicit_zeros),
     list(name = "adjust", x = sparse_chain(401, 12, 0.3, 6),
          settings = list(adjust = covariates(401))),
@@ -265,16 +266,22 @@ test_that("Ctrl-C stops the sparse product promptly and leaves the session usabl
   skip_on_os("windows")
   skip_if(nzchar(Sys.getenv("KAVRI_SANITIZED")), "too slow under the sanitizers")
   skip_if(nzchar(Sys.getenv("KAVRI_VALGRIND")), "too slow under valgrind")
-  # Every other row stored in all 3000 columns: a minute of products.
-  child <- interrupt_child(c(
-    "suppressPackageStartupMessages(library(Matrix))",
-    "set.seed(1); n <- 6000L; p <- 3000L; rows <- seq(0L, n - 1L, by = 2L)",
-    "x <- new('dgCMatrix', i = rep(rows, p), Dim = c(n, p),",
-    "         p = as.integer(seq(0, by = length(rows), length.out = p + 1)),",
-    "         x = rnorm(length(rows) * p))",
-    "run <- function() kavri(x, threads = 2)"), after = 1)
-  expect_true("interrupted" %in% child$output)
-  expect_true("usable 55" %in% child$output)
-  # A behaviour bound, not a timing target: the call ends within seconds.
-  expect_lt(child$latency, 5, label = "seconds to stop the sparse product")
+  # Every `every`-th row stored in all 3000 columns: sparse products at
+  # density 1/8, dense tiles at 1/2; tens of seconds either way.
+  cases <- list(sparse = c(n = 16000, every = 8), dense_tiles = c(n = 6000, every = 2))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    child <- interrupt_child(c(
+      "suppressPackageStartupMessages(library(Matrix))",
+      sprintf("set.seed(1); n <- %dL; p <- 3000L; rows <- seq(0L, n - 1L, by = %dL)",
+              case[["n"]], case[["every"]]),
+      "x <- new('dgCMatrix', i = rep(rows, p), Dim = c(n, p),",
+      "         p = as.integer(seq(0, by = length(rows), length.out = p + 1)),",
+      "         x = rnorm(length(rows) * p))",
+      "run <- function() kavri(x, threads = 2)"), after = 1)
+    expect_true("interrupted" %in% child$output, info = name)
+    expect_true("usable 55" %in% child$output, info = name)
+    # A behaviour bound, not a timing target: the call ends within seconds.
+    expect_lt(child$latency, 5, label = paste("seconds to stop the product by", name))
+  }
 })
