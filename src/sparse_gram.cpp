@@ -3,12 +3,13 @@
 // place.
 //
 // Below density 0.2 the product forms only the products of two stored
-// values (Gustavson's order of a sparse product). The columns are taken in blocks of 128, one
-// block a task; a task walks the rows in ranges, turns the block's stored
-// values in a range into compressed rows (for every row, the block's values
-// in it), and lets every column k from the block's first on meet them: each
-// stored x_tk of the range is multiplied with the block's values in row t,
-// and the products are added to the running sums of (k, block column).
+// values (Gustavson's order of a sparse product). The columns are taken in
+// blocks of 128, one block a task; a task walks the rows in ranges, turns
+// the block's stored values in a range into compressed rows (for every row,
+// the block's values in it), and lets every column k from the block's first
+// on meet them: each stored x_tk of the range is multiplied with the
+// block's values in row t, and the products are added to the running sums
+// of (k, block column).
 // For density d that is about n (p d)^2 / 2 multiply-adds, against
 // n p^2 / 2 for the dense product, with a pass over the stored values of
 // the columns per block, nnz p / 256 reads in all. A range holds few
@@ -22,9 +23,9 @@
 //
 // Each sum runs over the rows in increasing order, whatever the block, the
 // ranges and the thread, so that (k, j) and (j, k) hold the same bits and
-// the result does not depend on the number of threads. The centring is algebraic, x_j'x_k - s_j s_k / n with the column
-// sums s: it loses the digits of the means beyond the spread (see
-// R/sparse.R).
+// the result does not depend on the number of threads. The centring is
+// algebraic, x_j'x_k - s_j s_k / n with the column sums s: it loses the
+// digits of the means beyond the spread (see R/sparse.R).
 #include "sparse_gram.h"
 #include "gram.h"
 #include "tasks.h"
@@ -152,6 +153,11 @@ void compress_block(const sparse_columns& x, int a, int b, int r0, int r1,
     rows.first[0] = 0;
 }
 
+// The running sums of the block's products with column a + offset.
+double* running_sums(block_scratch& rows, int offset, int width) {
+    return rows.sums.data() + static_cast<std::size_t>(offset) * width;
+}
+
 // Adds the products of rows r0 .. r1 - 1 to the running sums of every
 // column k >= a with the block's columns.
 void add_block_products(const sparse_columns& x, int a, int width, int r0,
@@ -160,7 +166,7 @@ void add_block_products(const sparse_columns& x, int a, int width, int r0,
     const int* column = rows.column.data();
     const double* value = rows.value.data();
     for (int k = a; k < x.p; ++k) {
-        double* sum = rows.sums.data() + static_cast<std::size_t>(k - a) * width;
+        double* sum = running_sums(rows, k - a, width);
         int e = rows.next[k - a];
         for (; e < x.start[k + 1] && x.row[e] < r1; ++e) {
             const int t = x.row[e] - r0;
@@ -199,7 +205,7 @@ void block_products(const sparse_columns& x, int a, int b,
         add_block_products(x, a, width, r0, r1, rows);
     }
     for (int k = a; k < x.p; ++k) {
-        const double* sum = rows.sums.data() + static_cast<std::size_t>(k - a) * width;
+        const double* sum = running_sums(rows, k - a, width);
         if (k < b) squares[k] = sum[k - a];
         for (int c = 0; c < width; ++c) {
             store_centred(x, sums, k, a + c, sum[c], products);
