@@ -334,7 +334,10 @@
 #' symmetric or dense Matrix, ...). It is never made dense: the engine is
 #' given the Gram matrix of the standardised columns, computed from the
 #' sparse columns as `X'X - n m m'` (`m` the column means) scaled to unit
-#' variances, and reads it whole as on the correlation route below. The
+#' variances, and reads it whole as on the correlation route below. `X'X`
+#' is computed on `threads` threads from the stored values alone: for a
+#' share `d` of stored values it takes about `n (p d)^2 / 2` products,
+#' against `n p^2 / 2` for the dense matrix. The
 #' selections, traces and coefficients (on the data's scale) are those of
 #' the dense matrix up to rounding (`settings$route` is `"sparse"`). The
 #' call holds `x` and two `p` by `p` matrices, not the `n` by `p` dense

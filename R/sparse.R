@@ -4,9 +4,12 @@
 # computed from the sparse columns with the centring done algebraically:
 #   S = X'X - n m m'   (the centred sums of squares and products, m the means)
 #   G = S / (s s'),    s_j = sqrt(S_jj / (n - 1))
-# which is z'z for the standardised columns z. The subtraction loses the
-# digits that the means hold beyond the spread: a column whose spread is
-# below about 1e-7 of its root mean square counts as constant here.
+# which is z'z for the standardised columns z. S comes from the native
+# product of the stored values (src/sparse_gram.cpp), threaded, at a cost
+# near the products of stored values that meet in a row. The subtraction
+# loses the digits that the means hold beyond the spread: a column whose
+# spread is below about 1e-7 of its root mean square counts as constant
+# here.
 
 is_sparse_data <- function(x) inherits(x, "Matrix")
 
@@ -35,17 +38,14 @@ sparse_missing_counts <- function(x) {
 # transform: the Gram matrix of its standardised columns (of their residuals
 # on the covariates when `covariates` is given, see R/adjust.R), with the
 # columns' standard deviations for the coefficients on the data's scale.
-sparse_input <- function(x, names, covariates, record) {
+# The centred products take `threads` threads and show `progress`.
+sparse_input <- function(x, names, covariates, record, threads, progress) {
   n <- nrow(x)
   check_engine_size(ncol(x), ncol(x))
-  infinite <- tabulate(stored_columns(x)[is.infinite(x@x)], ncol(x)) > 0
-  if (any(infinite)) {
-    data_error("x has infinite values in ", columns_named(infinite, names))
-  }
-  means <- Matrix::colMeans(x)
-  products <- as.matrix(Matrix::crossprod(x))
-  raw_squares <- diag(products)
-  products <- products - n * tcrossprod(means)
+  check_sparse_finite(x, names)
+  centred <- centred_products(x, threads, progress)
+  products <- centred$products
+  raw_squares <- centred$squares
   flat_columns(diag(products), raw_squares, names)
   if (!is.null(covariates)) {
     explained <- as.matrix(Matrix::crossprod(x, covariates$basis))
@@ -59,6 +59,23 @@ sparse_input <- function(x, names, covariates, record) {
   list(data = products / tcrossprod(scales), standardise = "gram",
        observations = observations, copy = FALSE, scales = scales,
        record = record)
+}
+
+# Infinite stored values of the dgCMatrix x are an error naming their
+# columns (missing ones are handled before, see engine_input()).
+check_sparse_finite <- function(x, names) {
+  if (all(is.finite(x@x))) return(invisible())
+  infinite <- tabulate(stored_columns(x)[is.infinite(x@x)], ncol(x)) > 0
+  data_error("x has infinite values in ", columns_named(infinite, names))
+}
+
+# list(products, squares) of the dgCMatrix x: the p x p matrix of centred
+# sums of squares and products X'X - n m m', exactly symmetric, and the raw
+# sums of squares diag(X'X), computed on `threads` threads from the slots
+# of x in place.
+centred_products <- function(x, threads, progress) {
+  .Call(`_kavri_sparse_gram_cpp`, x@i, x@p, x@x, nrow(x), as.integer(threads),
+        isTRUE(progress))
 }
 
 # Columns whose centred sum of squares (or residual one, `adjusted`) is at

@@ -33,7 +33,8 @@ engine_input <- function(x, transform, na, names, threads, progress,
     if (any(missing > 0) && na == "fail") stop_missing_values(missing, names, n)
     if (transform == "none" && !any(missing > 0)) {
       return(sparse_input(x, names, covariates,
-                          route_record(transform, na, missing, n, covariates)))
+                          route_record(transform, na, missing, n, covariates),
+                          threads, progress))
     }
     x <- as.matrix(x)  # ranks and pairwise correlations read every cell
   }

@@ -11,12 +11,14 @@
 #                  their table replaces the section "Sparse data" of
 #                  bench/results.md
 #
+# The data are drawn once (the same seed every time) and saved uncompressed.
 # Each run is a process of its own (this script with --child), so that its
-# peak resident memory is its own: it draws the data (the same seed every
-# time), sets the high-water mark back, then times either kavri(x) on the
-# dgCMatrix or kavri(as.matrix(x)), densifying included, and reports the
-# seconds, the peak memory above what the data held before the call, and the
-# edges found (which must agree).
+# peak resident memory is its own: it reads the data (which leaves no freed
+# memory behind for the call to reuse unseen, as drawing them did), sets the
+# high-water mark back, then times either kavri(x) on the dgCMatrix or
+# kavri(as.matrix(x)), densifying included, and reports the seconds, the
+# peak memory above what the process held before the call (the data among
+# it), and the edges found (which must agree).
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
                                                   value = TRUE))), "common.R"),
        chdir = TRUE)
@@ -24,16 +26,18 @@ bench_source("report.R")
 
 options <- parse_options(commandArgs(TRUE), list(
   lib = "lib", n = 50000, p = 2000, density = 0.1, reps = 3, threads = 2,
-  out = file.path(measured_dir, "sparse.csv"), child = ""
+  out = file.path(measured_dir, "sparse.csv"), child = "", data = ""
 ))
 
-# One run in this process: way "sparse" or "dense"; prints one CSV line.
+# One run in this process: way "sparse" or "dense" on the data saved in
+# options$data; prints one CSV line.
 run_child <- function(way) {
   .libPaths(c(normalizePath(options$lib), .libPaths()))
-  suppressPackageStartupMessages(library(kavri))
-  set.seed(1)
-  x <- Matrix::rsparsematrix(options$n, options$p, options$density,
-                             rand.x = stats::rnorm)
+  suppressPackageStartupMessages({
+    library(kavri)
+    library(Matrix)  # the methods that subset the data read back
+  })
+  x <- readRDS(options$data)
   invisible(kavri(x[1:100, 1:20], progress = FALSE))  # loads what a call loads
   before <- memory_status()[["rss"]]
   reset_memory_peak()
@@ -53,12 +57,17 @@ if (nzchar(options$child)) {
 }
 
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+data_file <- tempfile(fileext = ".rds")
+set.seed(1)
+saveRDS(Matrix::rsparsematrix(options$n, options$p, options$density,
+                              rand.x = stats::rnorm),
+        data_file, compress = FALSE)
 rows <- list()
 for (rep in seq_len(options$reps)) {
   for (way in c("sparse", "dense")) {
     args <- c(script, "--child", way, "--lib", options$lib, "--n", options$n,
               "--p", options$p, "--density", options$density,
-              "--threads", options$threads)
+              "--threads", options$threads, "--data", data_file)
     line <- system2("Rscript", args, stdout = TRUE)
     fields <- strsplit(utils::tail(line, 1), ",")[[1]]
     rows[[length(rows) + 1]] <- data.frame(
@@ -69,6 +78,7 @@ for (rep in seq_len(options$reps)) {
     print(utils::tail(rows[[length(rows)]], 1), row.names = FALSE)
   }
 }
+unlink(data_file)
 runs <- do.call(rbind, rows)
 utils::write.csv(runs, options$out, row.names = FALSE)
 

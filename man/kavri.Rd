@@ -524,7 +524,10 @@ other class of it, coerced to one (\code{dgTMatrix}, \code{lgCMatrix}, a
 symmetric or dense Matrix, ...). It is never made dense: the engine is
 given the Gram matrix of the standardised columns, computed from the
 sparse columns as \verb{X'X - n m m'} (\code{m} the column means) scaled to unit
-variances, and reads it whole as on the correlation route below. The
+variances, and reads it whole as on the correlation route below. \verb{X'X}
+is computed on \code{threads} threads from the stored values alone: for a
+share \code{d} of stored values it takes about \verb{n (p d)^2 / 2} products,
+against \verb{n p^2 / 2} for the dense matrix. The
 selections, traces and coefficients (on the data's scale) are those of
 the dense matrix up to rounding (\code{settings$route} is \code{"sparse"}). The
 call holds \code{x} and two \code{p} by \code{p} matrices, not the \code{n} by \code{p} dense

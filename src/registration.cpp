@@ -31,6 +31,7 @@
 #include "f_tail.h"
 #include "rank_correlation.h"
 #include "selection.h"
+#include "sparse_gram.h"
 #include "stability.h"
 
 #include <R_ext/Rdynload.h>
@@ -265,6 +266,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_kavri_kendall_cpp", as_dl_func(&_kavri_kendall_cpp), 3},
     {"_kavri_log_f_tail_cpp", as_dl_func(&_kavri_log_f_tail_cpp), 2},
     {"_kavri_stability_cpp", as_dl_func(&_kavri_stability_cpp), 3},
+    {"_kavri_sparse_gram_cpp", as_dl_func(&_kavri_sparse_gram_cpp), 6},
     {NULL, NULL, 0}};
 
 RcppExport void R_init_kavri(DllInfo* dll) {

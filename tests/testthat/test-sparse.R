@@ -13,6 +13,26 @@ sparse_fixture <- function(n = 300, p = 12, seed = 5) {
   x
 }
 
+# Chained columns of density about `density`: rows are active all together
+# (so that neighbouring columns share rows and the network has edges even
+# when the data are very sparse), and cells of active rows are dropped at
+# random.
+sparse_chain <- function(n, p, density, seed) {
+  set.seed(seed)
+  x <- matrix(rnorm(n * p), n, p)
+  for (j in 2:p) x[, j] <- x[, j] + 0.8 * x[, j - 1]
+  x[runif(n) > density / 0.8, ] <- 0
+  x[runif(n * p) > 0.8] <- 0
+  colnames(x) <- paste0("g", seq_len(p))
+  x
+}
+
+# The native product of the slots of the dgCMatrix x.
+native_centred_products <- function(x, threads = 2L) {
+  .Call(kavri:::`_kavri_sparse_gram_cpp`, x@i, x@p, x@x, nrow(x), threads,
+        FALSE)
+}
+
 expect_same_fit <- function(fit, reference, info = NULL) {
   expect_identical(fit$selected, reference$selected, info = info)
   expect_identical(fit$edges[c("from", "to")], reference$edges[c("from", "to")],
@@ -144,4 +164,124 @@ test_that("the command line reads a Matrix Market file", {
   expect_identical(status, 1L)
   expect_match(utils::tail(stderr, 1),
                "^kavri: error: cannot read input file '.*bad[.]mtx': .*MatrixMarket")
+})
+
+test_that("the native product is the centred cross-products of the dense columns", {
+  # Sparse products below density 0.2: p = 300 makes three blocks of
+  # columns, the last one short, and at density 0.15 the rows go in several
+  # ranges. Dense tiles from 0.2: five tiles, the last one short.
+  cases <- list(list(n = 1001, density = 0.02), list(n = 501, density = 0.1),
+                list(n = 2001, density = 0.15), list(n = 999, density = 0.5))
+  for (case in cases) {
+    info <- paste("density", case$density)
+    set.seed(3)
+    sparse <- Matrix::rsparsematrix(case$n, 300, case$density,
+                                    rand.x = function(k) rnorm(k, 2, 3))
+    sparse[, 7] <- 0  # an empty column
+    dense <- as.matrix(sparse)
+    result <- native_centred_products(sparse)
+    expected <- crossprod(scale(dense, scale = FALSE))
+    expect_equal(result$products, expected, tolerance = 1e-12, info = info)
+    expect_equal(result$squares, colSums(dense^2), tolerance = 1e-14, info = info)
+    expect_true(isSymmetric(result$products, tol = 0), info = info)
+    expect_true(all(result$products[7, ] == 0), info = info)
+    # The same bits on any number of threads.
+    for (threads in c(1L, 3L)) {
+      expect_identical(native_centred_products(sparse, threads), result,
+                       info = paste(info, threads, "threads"))
+    }
+  }
+})
+
+test_that("the native product refuses slots that do not describe sparse columns", {
+  x <- Matrix::Matrix(sparse_fixture(n = 20, p = 4), sparse = TRUE)
+  product <- function(i = x@i, p = x@p, values = x@x, n = nrow(x)) {
+    .Call(kavri:::`_kavri_sparse_gram_cpp`, i, p, values, n, 1L, FALSE)
+  }
+  unordered <- x@i
+  unordered[1:2] <- unordered[2:1]
+  cases <- list(
+    list(args = list(i = replace(x@i, 1, 20L)), message = "must increase within the rows"),
+    list(args = list(i = replace(x@i, 1, -1L)), message = "must increase within the rows"),
+    list(args = list(i = unordered), message = "must increase within the rows"),
+    list(args = list(p = replace(x@p, 5, x@p[5] + 1L)), message = "do not cover"),
+    list(args = list(p = replace(x@p, 3, x@p[4] + 1L)), message = "offsets decrease"),
+    list(args = list(values = x@x[-1]), message = "one element per stored value"),
+    list(args = list(values = as.integer(x@x)), message = "a double vector")
+  )
+  for (case in cases) {
+    expect_error(do.call(product, case$args), case$message, fixed = TRUE,
+                 info = case$message)
+  }
+})
+
+test_that("sparse data of any density give the dense matrix's fit", {
+  explicit_zeros <- function(sparse) {
+    # Stored zeros among column 2's values, which the dense matrix holds as
+    # plain zeros.
+    stored <- which(rep(seq_len(ncol(sparse)), diff(sparse@p)) == 2)
+    sparse@x[stored[c(1, 3, 5)]] <- 0
+    sparse
+  }
+  covariates <- function(n) {
+    set.seed(9)
+    cbind(age = rnorm(n), site = rep(0:1, length.out = n))
+  }
+  cases <- list(
+    list(name = "density 0.02, odd n", x = sparse_chain(2001, 15, 0.02, 1)),
+    list(name = "density 0.1", x = sparse_chain(400, 15, 0.1, 2)),
+    list(name = "density 0.5, dense tiles", x = sparse_chain(301, 140, 0.5, 3)),
+    list(name = "equal stored values", x = sparse_chain(400, 12, 0.15, 4),
+         edit = function(x) { x[x[, 5] != 0, 5] <- 3; x }),
+    list(name = "explicit zeros", x = sparse_chain(400, 12, 0.15, 5),
+         sparse = explicit_zeros),
+    list(name = "adjust", x = sparse_chain(401, 12, 0.3, 6),
+         settings = list(adjust = covariates(401))),
+    list(name = "candidates", x = sparse_chain(400, 12, 0.3, 7),
+         settings = list(candidates = c("g2", "g5", "g6", "g9")))
+  )
+  for (case in cases) {
+    x <- if (is.null(case$edit)) case$x else case$edit(case$x)
+    sparse <- Matrix::Matrix(x, sparse = TRUE)
+    if (!is.null(case$sparse)) {
+      sparse <- case$sparse(sparse)
+      x <- as.matrix(sparse)
+    }
+    fit <- do.call(kavri, c(list(sparse, progress = FALSE), case$settings))
+    reference <- do.call(kavri, c(list(x, progress = FALSE), case$settings))
+    expect_identical(fit$settings$route, "sparse", info = case$name)
+    expect_gt(nrow(reference$edges), 0)
+    expect_same_fit(fit, reference, info = case$name)
+  }
+})
+
+test_that("a column of stored zeros only is constant", {
+  sparse <- Matrix::Matrix(sparse_fixture(n = 60, p = 5), sparse = TRUE)
+  sparse@x[rep(seq_len(5), diff(sparse@p)) == 4] <- 0
+  expect_error(kavri(sparse, progress = FALSE), "constant column 'g4'",
+               fixed = TRUE, class = "kavri_data_error")
+})
+
+test_that("Ctrl-C stops the sparse product promptly and leaves the session usable", {
+  skip_on_os("windows")
+  skip_if(nzchar(Sys.getenv("KAVRI_SANITIZED")), "too slow under the sanitizers")
+  skip_if(nzchar(Sys.getenv("KAVRI_VALGRIND")), "too slow under valgrind")
+  # Every `every`-th row stored in all 3000 columns: sparse products at
+  # density 1/8, dense tiles at 1/2; tens of seconds either way.
+  cases <- list(sparse = c(n = 16000, every = 8), dense_tiles = c(n = 6000, every = 2))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    child <- interrupt_child(c(
+      "suppressPackageStartupMessages(library(Matrix))",
+      sprintf("set.seed(1); n <- %dL; p <- 3000L; rows <- seq(0L, n - 1L, by = %dL)",
+              case[["n"]], case[["every"]]),
+      "x <- new('dgCMatrix', i = rep(rows, p), Dim = c(n, p),",
+      "         p = as.integer(seq(0, by = length(rows), length.out = p + 1)),",
+      "         x = rnorm(length(rows) * p))",
+      "run <- function() kavri(x, threads = 2)"), after = 1)
+    expect_true("interrupted" %in% child$output, info = name)
+    expect_true("usable 55" %in% child$output, info = name)
+    # A behaviour bound, not a timing target: the call ends within seconds.
+    expect_lt(child$latency, 5, label = paste("seconds to stop the product by", name))
+  }
 })
