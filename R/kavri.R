@@ -501,9 +501,11 @@
 #'   \item{`blocks`}{`NULL` for the whole Gram matrix; in block mode a list of
 #'     `cache_columns` (the most columns the cache may hold), `columns_held`
 #'     (the most it held at once), `block_nodes` (nodes per
-#'     block), `columns_computed`, `columns_needed` (the distinct Gram columns
+#'     block), `columns_computed` (by the workers' first pass too, see
+#'     [kavri_workers]), `columns_read` (from the workers' column store),
+#'     `columns_needed` (the distinct Gram columns
 #'     each node read, summed over the nodes) and `hit_rate` (the share of
-#'     those reads the cache served without computing).}
+#'     those reads the cache served without computing or reading).}
 #'   \item{`call`}{the call, for [update()].}
 #' }
 #' Use [as.matrix()][as.matrix.kavri] for the adjacency matrix, [edge_list()]
@@ -629,14 +631,17 @@ kernel_for_layout <- function(gram, requested, layout) {
 }
 
 # What block mode's cache did, or NULL for the full Gram matrix: its size in
-# columns, the nodes per block, the Gram columns computed, the columns the
-# nodes read, and the share of those reads the cache served.
+# columns, the nodes per block, the Gram columns computed and read from the
+# workers' column store, the columns the nodes read, and the share of those
+# reads the cache served.
 block_statistics <- function(layout, nodes) {
   if (layout$mode != "blocks") return(NULL)
   list(cache_columns = layout$cache_columns,
        columns_held = nodes$columns_held %||% NA_real_,
        block_nodes = layout$block_nodes,
        columns_computed = nodes$columns_computed,
+       columns_read = nodes$columns_read %||% 0,
        columns_needed = nodes$columns_needed,
-       hit_rate = 1 - nodes$columns_computed / nodes$columns_needed)
+       hit_rate = 1 - (nodes$columns_missed %||% nodes$columns_computed) /
+         nodes$columns_needed)
 }

@@ -277,6 +277,8 @@ node_shares <- function(p, workers) {
 # `selection` is from selection_settings() and `resources` from
 # kavri_resources(). The workers see standardised data or that Gram matrix:
 # the columns' standard deviations come from this process's standardisation.
+# Workers in block mode on data first share their Gram columns through a
+# column store (see shares_columns()), in a pass of their own.
 run_on_workers <- function(input, criterion, selection, names, resources) {
   standardised <- if (isTRUE(input$standardise)) {
     standardised_data(input$data, names,
@@ -292,15 +294,78 @@ run_on_workers <- function(input, criterion, selection, names, resources) {
     standardise = if (isTRUE(input$standardise)) FALSE else input$standardise
   )
   shares <- node_shares(length(names), future::nbrOfWorkers())
+  published <- list()
+  if (shares_columns(shared, shares)) {
+    store <- open_column_store(shares)
+    on.exit(unlink(store$dir, recursive = TRUE), add = TRUE)
+    published <- spread_tasks(shares, publish_share, c(shared, list(store = store)),
+                              resources$progress)
+    shared$store <- store
+  }
   outcomes <- spread_tasks(shares, select_share, shared, resources$progress)
-  outcome <- combine_outcomes(outcomes)
+  outcome <- combine_outcomes(outcomes, published)
   outcome$scales <- standardised$scales
   outcome
 }
 
+# TRUE when the workers are to share their Gram columns through a column
+# store: several shares in block mode on data (a Gram matrix given is sent
+# whole, and candidates' columns are computed by each worker at once), and
+# the option kavri.worker_store not FALSE. Each share's nodes read their own
+# columns first, and their selections read mostly columns of other shares'
+# nodes: computed once and stored, no column is computed by two workers.
+shares_columns <- function(shared, shares) {
+  length(shares) > 1 && !identical(shared$standardise, "gram") &&
+    is.null(shared$selection$candidates) &&
+    !isFALSE(getOption("kavri.worker_store"))
+}
+
+# A new, empty column store for the shares: a directory only its owner may
+# enter, made in the directory of the option kavri.worker_store (one that
+# every worker sees, on a cluster) or else in this session's temporary
+# directory; the caller removes it. list(dir, run, paths, first, last): the
+# run's identifier, which its files' headers carry, and per share the path
+# of its file and the bounds of its nodes.
+open_column_store <- function(shares) {
+  root <- getOption("kavri.worker_store") %||% tempdir()
+  if (!is.character(root) || length(root) != 1 || is.na(root) || !dir.exists(root)) {
+    settings_error("kavri.worker_store", "the option kavri.worker_store must ",
+                   "name an existing directory, or be FALSE for no column store")
+  }
+  dir <- tempfile("kavri-store-", tmpdir = normalizePath(root))
+  if (!suppressWarnings(dir.create(dir, mode = "0700"))) {
+    settings_error("kavri.worker_store", "cannot create the column store in '",
+                   root, "': give the option kavri.worker_store a directory ",
+                   "this session may write in, or FALSE for no column store")
+  }
+  stamp <- format(as.hexmode(as.integer(Sys.time()) %% .Machine$integer.max))
+  list(dir = dir, run = paste0(sub("^kavri-store-", "", basename(dir)), "-", stamp),
+       paths = file.path(dir, sprintf("share-%d.cols", seq_along(shares))),
+       first = vapply(shares, function(s) as.integer(s[[1]]), integer(1)),
+       last = vapply(shares, function(s) as.integer(s[[2]]), integer(1)))
+}
+
+# A worker's first pass with a column store: the Gram columns of its
+# share's nodes, computed on its threads a batch at a time within its memory
+# and written to the share's file. list(columns_computed, stored); a file
+# that cannot be written (a store this machine does not see) is no error,
+# the other workers then compute those columns themselves.
+publish_share <- function(share, shared) {
+  z <- shared$z
+  store <- shared$store
+  threads <- shared$resources$threads %||% worker_threads()
+  layout <- gram_layout(nrow(z), ncol(z), shared$resources$memory, threads,
+                        blocks_only = TRUE, copy = FALSE)
+  .Call(`_kavri_store_columns_cpp`, z, list(
+    path = store$paths[[match(share[[1]], store$first)]], run = store$run,
+    first = as.integer(share[[1]]), last = as.integer(share[[2]]),
+    threads = as.integer(threads), batch_columns = layout$cache_columns))
+}
+
 # One worker's share: block mode on the standardised data it was sent, or
 # the Gram matrix it was sent read whole, on the threads and within the
-# memory the resources give each worker.
+# memory the resources give each worker. Its cache reads the columns it
+# lacks from the column store, when there is one.
 select_share <- function(share, shared) {
   z <- shared$z
   threads <- shared$resources$threads %||% worker_threads()
@@ -315,7 +380,7 @@ select_share <- function(share, shared) {
                         threads, "native", progress = FALSE,
                         standardise = shared$standardise, layout = layout,
                         nodes = share, observations = shared$observations,
-                        counts = shared$counts)
+                        counts = shared$counts, store = shared$store)
   outcome$layout <- layout
   outcome
 }
@@ -329,14 +394,21 @@ worker_threads <- function() {
   }
 }
 
-combine_outcomes <- function(outcomes) {
+# The shares' outcomes as one. columns_computed counts the columns of the
+# first pass (`published`, when the workers had a column store) as well;
+# columns_missed, the columns the caches lacked (computed or read from the
+# store in the selection pass), which sets the cache's hit rate.
+combine_outcomes <- function(outcomes, published = list()) {
   pick <- function(part) unlist(lapply(outcomes, `[[`, part), recursive = FALSE)
-  total <- function(part) sum(vapply(outcomes, `[[`, numeric(1), part))
+  total <- function(part, of = outcomes) sum(vapply(of, `[[`, numeric(1), part))
   list(selected = pick("selected"), trace = pick("trace"),
        ending = pick("ending"), coefficients = pick("coefficients"),
        partial = pick("partial"), collinear = pick("collinear"),
        collinear_with = pick("collinear_with"),
-       columns_computed = total("columns_computed"),
+       columns_computed = total("columns_computed") +
+         total("columns_computed", published),
+       columns_read = total("columns_read"),
+       columns_missed = total("columns_computed") + total("columns_read"),
        columns_needed = total("columns_needed"), rounds = total("rounds"),
        columns_held = max(vapply(outcomes, function(outcome) {
          outcome$columns_held %||% NA_real_
