@@ -280,19 +280,7 @@ node_shares <- function(p, workers) {
 # Workers in block mode on data first share their Gram columns through a
 # column store (see shares_columns()), in a pass of their own.
 run_on_workers <- function(input, criterion, selection, names, resources) {
-  standardised <- if (isTRUE(input$standardise)) {
-    standardised_data(input$data, names,
-                      resources$threads %||% default_threads(),
-                      resources$progress)
-  } else {
-    list(z = `colnames<-`(input$data, names), scales = rep(1, length(names)))
-  }
-  shared <- list(
-    z = standardised$z, criterion = criterion, selection = selection,
-    resources = resources, observations = input$observations,
-    counts = input$counts,
-    standardise = if (isTRUE(input$standardise)) FALSE else input$standardise
-  )
+  shared <- worker_shared(input, criterion, selection, names, resources)
   shares <- node_shares(length(names), future::nbrOfWorkers())
   published <- list()
   if (shares_columns(shared, shares)) {
@@ -304,8 +292,26 @@ run_on_workers <- function(input, criterion, selection, names, resources) {
   }
   outcomes <- spread_tasks(shares, select_share, shared, resources$progress)
   outcome <- combine_outcomes(outcomes, published)
-  outcome$scales <- standardised$scales
+  outcome$scales <- shared$scales
   outcome
+}
+
+# What each worker is sent: the standardised data (z) or the Gram matrix,
+# the settings of the call, and the columns' standard deviations (scales).
+worker_shared <- function(input, criterion, selection, names, resources) {
+  standardised <- if (isTRUE(input$standardise)) {
+    standardised_data(input$data, names,
+                      resources$threads %||% default_threads(),
+                      resources$progress)
+  } else {
+    list(z = `colnames<-`(input$data, names), scales = rep(1, length(names)))
+  }
+  list(
+    z = standardised$z, scales = standardised$scales, criterion = criterion,
+    selection = selection, resources = resources,
+    observations = input$observations, counts = input$counts,
+    standardise = if (isTRUE(input$standardise)) FALSE else input$standardise
+  )
 }
 
 # TRUE when the workers are to share their Gram columns through a column

@@ -24,7 +24,9 @@
 #   one_worker     n = 200, p = 20000 in block mode (memory = "1 GB") on one
 #                  thread, no plan
 #   two_workers    the same on plan(multisession, workers = 2), one thread
-#                  each (the workers started before the timing)
+#                  each (the workers started before the timing); the
+#                  workers share their Gram columns through a column store
+#   four_workers   the same on 4 workers
 #   two_threads    the same as one_worker on two threads
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
                                                   value = TRUE))), "common.R"),
@@ -40,6 +42,22 @@ shuffled_chain <- function(n, p) {
   x <- chain_data(n, p)
   set.seed(7)
   x[, sample(p)]
+}
+
+# n = 200, p = 20000 in block mode (memory = "1 GB" each) on
+# plan(multisession) with `workers` workers of one thread each, started and
+# with kavri loaded before the timing.
+on_workers <- function(workers) {
+  x <- shuffled_chain(200, 20000)
+  future::plan(future::multisession, workers = workers)
+  future.apply::future_lapply(seq_len(workers), function(i) requireNamespace("kavri"))
+  time <- system.time(fit <- kavri::kavri(x, memory = "1 GB",
+                                          threads = 1))[["elapsed"]]
+  future::plan(future::sequential)
+  list(seconds = time, mode = fit$settings$mode,
+       workers = fit$settings$workers, hit_rate = fit$blocks$hit_rate,
+       columns_computed = fit$blocks$columns_computed,
+       columns_read = fit$blocks$columns_read, edges = nrow(fit$edges))
 }
 
 cases <- list(
@@ -72,19 +90,8 @@ cases <- list(
          columns_computed = fit$blocks$columns_computed,
          edges = nrow(fit$edges))
   },
-  two_workers = function() {
-    x <- shuffled_chain(200, 20000)
-    future::plan(future::multisession, workers = 2)
-    # The workers are started and have loaded kavri before the timing.
-    future.apply::future_lapply(1:2, function(i) requireNamespace("kavri"))
-    time <- system.time(fit <- kavri::kavri(x, memory = "1 GB",
-                                            threads = 1))[["elapsed"]]
-    future::plan(future::sequential)
-    list(seconds = time, mode = fit$settings$mode,
-         workers = fit$settings$workers, hit_rate = fit$blocks$hit_rate,
-         columns_computed = fit$blocks$columns_computed,
-         edges = nrow(fit$edges))
-  },
+  two_workers = function() on_workers(2),
+  four_workers = function() on_workers(4),
   two_threads = function() {
     x <- shuffled_chain(200, 20000)
     time <- system.time(fit <- kavri::kavri(x, memory = "1 GB",
