@@ -220,7 +220,11 @@
 #' It needs room for `min(n, p)` columns; a smaller budget is an error that
 #' says the least that works. `settings$mode` of the result tells which mode
 #' ran, and `blocks` what the cache did; `print()` shows both. To spread the
-#' nodes over several processes or machines, see [kavri_workers].
+#' nodes over several processes or machines, see [kavri_workers]: there the
+#' workers compute each Gram column once and share it through a column store
+#' on disk (in `tempdir()`, or the directory of
+#' `options(kavri.worker_store = ...)`, one every worker sees on a cluster;
+#' `FALSE` for none).
 #'
 #' The result itself is small: edges and selections by name.
 #' [as.matrix()][as.matrix.kavri] makes a dense `p` by `p` matrix; prefer

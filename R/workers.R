@@ -11,8 +11,9 @@
 #' On a plan, this process standardises the data once and sends the
 #' standardised copy to each worker once. Each worker takes a contiguous
 #' share of the nodes and runs them in block mode (see "Time, threads and
-#' memory" in [kavri()]): it computes only the Gram columns its nodes read,
-#' never a `p` by `p` matrix. The results are those of the same call without
+#' memory" in [kavri()]): it holds only the Gram columns its nodes read,
+#' never a `p` by `p` matrix, and the workers share the columns they
+#' compute (see "The column store" below). The results are those of the same call without
 #' a plan, variable for variable, on workers whose processors run the same
 #' build of the native Gram product (all with AVX2 and FMA, or none).
 #'
@@ -23,6 +24,25 @@
 #' machine. Progress is reported through the progressr package: wrap the
 #' call in `progressr::with_progress()` or set
 #' `progressr::handlers(global = TRUE)`.
+#'
+#' @section The column store:
+#' In block mode on data the workers compute each Gram column once: in a
+#' first pass each worker computes the columns of its own share's nodes and
+#' writes them to a column store, a directory of one file per share; in the
+#' selection pass a worker's cache reads from there the columns it lacks
+#' instead of computing them. The store is a new directory that only its
+#' owner may enter, made in `tempdir()` of this R process, or in the
+#' directory that `options(kavri.worker_store = "/shared/scratch")` names
+#' (one that every worker sees, for a cluster), and removed when the call
+#' ends, by an error or an interrupt too. It takes `8 p^2` bytes of disk
+#' (3.2 GB at `p = 20000`) while the call runs. A worker that cannot see the
+#' store, or finds a file of it that does not belong to the call (by its
+#' size and a header naming the data's size, the share and the call),
+#' computes those columns itself: the results are the same, only slower.
+#' `fit$blocks` counts the columns computed and read; set
+#' `options(kavri.worker_store = FALSE)` to do without a store. The store is
+#' not used on the correlation route (the Gram matrix is sent whole) nor
+#' with `candidates`.
 #'
 #' The package future is needed for this (it is suggested, not required),
 #' and kavri must be installed where the workers can load it. Workers of

@@ -26,7 +26,13 @@
 #   two_workers    the same on plan(multisession, workers = 2), one thread
 #                  each (the workers started before the timing); the
 #                  workers share their Gram columns through a column store
-#   four_workers   the same on 4 workers
+#   two_workers_apart
+#                  the same without the column store (each worker computes
+#                  the columns its cache lacks)
+#   four_workers   the same as two_workers on 4 workers
+#   store_passes   one worker's passes in this process, timed apart, and
+#                  the seconds of writing and reading a column's bytes
+#                  (see store_passes())
 #   two_threads    the same as one_worker on two threads
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
                                                   value = TRUE))), "common.R"),
@@ -46,9 +52,11 @@ shuffled_chain <- function(n, p) {
 
 # n = 200, p = 20000 in block mode (memory = "1 GB" each) on
 # plan(multisession) with `workers` workers of one thread each, started and
-# with kavri loaded before the timing.
-on_workers <- function(workers) {
+# with kavri loaded before the timing; `store` is the option
+# kavri.worker_store (NULL: the column store in tempdir(), FALSE: none).
+on_workers <- function(workers, store = NULL) {
   x <- shuffled_chain(200, 20000)
+  options(kavri.worker_store = store)
   future::plan(future::multisession, workers = workers)
   future.apply::future_lapply(seq_len(workers), function(i) requireNamespace("kavri"))
   time <- system.time(fit <- kavri::kavri(x, memory = "1 GB",
@@ -57,7 +65,46 @@ on_workers <- function(workers) {
   list(seconds = time, mode = fit$settings$mode,
        workers = fit$settings$workers, hit_rate = fit$blocks$hit_rate,
        columns_computed = fit$blocks$columns_computed,
-       columns_read = fit$blocks$columns_read, edges = nrow(fit$edges))
+       columns_read = fit$blocks$columns_read,
+       columns_needed = fit$blocks$columns_needed, edges = nrow(fit$edges))
+}
+
+# One worker's two passes for share 1 of 2 at n = 200, p = 20000, in this
+# process on one thread (memory = "1 GB"), with the store in tempdir(): the
+# seconds of the first pass (computing and writing p / 2 columns) and of
+# the selection pass with the store and without it, the columns each read
+# or computed, and the seconds of writing and reading a column's bytes
+# alone, for the model of bench/results.md.
+store_passes <- function() {
+  x <- shuffled_chain(200, 20000)
+  p <- ncol(x)
+  names <- paste0("v", seq_len(p))
+  colnames(x) <- names
+  selection <- kavri:::selection_settings(kavri:::kavri_settings(), nrow(x), p, names)
+  shared <- kavri:::worker_shared(list(data = x, standardise = TRUE), "bic", selection,
+                                  names, kavri:::kavri_resources(threads = 1, memory = "1 GB"))
+  shares <- kavri:::node_shares(p, 2)
+  store <- kavri:::open_column_store(shares)
+  on.exit(unlink(store$dir, recursive = TRUE))
+  shared$store <- store
+  first <- system.time(for (share in shares) kavri:::publish_share(share, shared))[["elapsed"]]
+  with_store <- system.time(kept <- kavri:::select_share(shares[[1]], shared))[["elapsed"]]
+  shared$store <- NULL
+  apart <- system.time(alone <- kavri:::select_share(shares[[1]], shared))[["elapsed"]]
+  # 2000 columns' bytes written to and read back from the store's directory.
+  columns <- 2000
+  path <- file.path(store$dir, "bytes")
+  bytes <- numeric(columns * p)
+  write <- system.time(writeBin(bytes, path))[["elapsed"]]
+  read <- system.time(readBin(path, "double", columns * p))[["elapsed"]]
+  list(first_pass_seconds = first / 2, columns_stored = p / 2,
+       bytes_written = 8 * p * p / 2,
+       selection_seconds = with_store, columns_read = kept$columns_read,
+       bytes_read = 8 * p * kept$columns_read,
+       selection_seconds_apart = apart, columns_computed_apart = alone$columns_computed,
+       nodes = p / 2, columns_needed = kept$columns_needed,
+       write_seconds_per_column = write / columns,
+       read_seconds_per_column = read / columns)
 }
 
 cases <- list(
@@ -91,7 +138,9 @@ cases <- list(
          edges = nrow(fit$edges))
   },
   two_workers = function() on_workers(2),
+  two_workers_apart = function() on_workers(2, store = FALSE),
   four_workers = function() on_workers(4),
+  store_passes = store_passes,
   two_threads = function() {
     x <- shuffled_chain(200, 20000)
     time <- system.time(fit <- kavri::kavri(x, memory = "1 GB",
