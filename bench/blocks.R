@@ -158,6 +158,54 @@ if (nzchar(options$case)) {
   quit(save = "no")
 }
 
+# The modelled speed-up of W workers of one thread each, on W cores of a
+# cluster, over one process of one thread, from one worker's passes
+# (store_passes) and the columns one process computes (one_worker). A
+# column costs c seconds to compute, w to write and r to read on a worker,
+# a node s seconds of selection; N columns are read by the nodes in all;
+# the shared file system moves at most B bytes a second in all, and a
+# worker's cache serves none of the N reads once the shares are small (its
+# hit rate falls from 0.66 in one process to 0.37 on 2 workers and 0.22 on
+# 4). With the store a worker computes and writes its p / W columns, then
+# reads what its nodes read:
+#   T = (p / W) (c + s) + max((p / W) w, 8 p^2 / B) + max((N / W) r, 8 p N / B)
+# without it, it computes what its nodes read: T = (p / W) s + (N / W) c.
+# One process takes p s + C c for the C columns it computes. Sending the
+# data to the workers (n p doubles, once a pass) is left out.
+cluster_model <- function(table) {
+  figure <- function(case, name) {
+    as.numeric(table$value[table$case == case & table$figure == name])
+  }
+  if (!"store_passes" %in% table$case) return(NULL)
+  half <- figure("store_passes", "columns_stored")
+  p <- 2 * half
+  w <- figure("store_passes", "write_seconds_per_column")
+  r <- figure("store_passes", "read_seconds_per_column")
+  c <- figure("store_passes", "first_pass_seconds") / half - w
+  s <- (figure("store_passes", "selection_seconds") -
+          figure("store_passes", "columns_read") * r) / half
+  N <- 2 * figure("store_passes", "columns_needed")
+  C <- if ("one_worker" %in% table$case) figure("one_worker", "columns_computed") else p
+  alone <- p * s + C * c
+  rows <- list(data.frame(case = "cluster_model",
+                          figure = c("compute_seconds_per_column", "node_seconds",
+                                     "write_seconds_per_column", "read_seconds_per_column",
+                                     "columns_read_by_nodes", "one_process_seconds"),
+                          value = as.character(c(c, s, w, r, N, alone))))
+  for (W in c(8, 16, 32, 64)) {
+    with_store <- function(B) {
+      alone / ((p / W) * (c + s) + max((p / W) * w, 8 * p^2 / B) +
+                 max((N / W) * r, 8 * p * N / B))
+    }
+    rows[[length(rows) + 1]] <- data.frame(
+      case = sprintf("model_%d_workers", W),
+      figure = c("speedup_store_1GBps", "speedup_store_10GBps", "speedup_apart"),
+      value = as.character(c(with_store(1e9), with_store(1e10),
+                             alone / ((p / W) * s + (N / W) * c))))
+  }
+  do.call(rbind, rows)
+}
+
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
 rows <- list()
 for (name in grep(options$only, names(cases), value = TRUE)) {
@@ -176,7 +224,15 @@ for (name in grep(options$only, names(cases), value = TRUE)) {
   rows[[name]] <- data.frame(case = name, figure = names(result),
                              value = vapply(result, as.character, ""))
 }
+# The figures of the cases not run now are kept from the CSV at --out.
+if (file.exists(options$out)) {
+  kept <- utils::read.csv(options$out, colClasses = "character")
+  kept <- kept[!kept$case %in% c(names(rows), "cluster_model") &
+                 !startsWith(kept$case, "model_"), ]
+  rows <- c(list(kept), rows)
+}
 table <- do.call(rbind, rows)
+table <- rbind(table, cluster_model(table))
 utils::write.csv(table, options$out, row.names = FALSE)
 if (file.exists(results_md)) replace_blocks_section(results_md, options$out)
 cat("wrote", options$out, "and its section of", results_md, "\n")

@@ -201,7 +201,23 @@ blocks_section <- function(csv) {
   figures_section(csv, "## Block mode and workers",
                   paste("From `Rscript bench/blocks.R` (bench/README.md): chain",
                         "data with its columns in a random order, each case in a",
-                        "process of its own."))
+                        "process of its own. The workers share their Gram columns",
+                        "through a column store on disk (two_workers_apart: without",
+                        "it). The rows model_W_workers give the expected speed-up of",
+                        "W workers of one thread each on a cluster over one process,",
+                        "from one worker's measured costs (cluster_model: seconds to",
+                        "compute c, write w and read r a column, a node's selection",
+                        "s): with the store a worker takes (p/W)(c + s) +",
+                        "max((p/W) w, 8p^2/B) + max((N/W) r, 8pN/B), where N is the",
+                        "columns all nodes read (the caches serve none of them once",
+                        "shares are small) and B the shared file system's bandwidth",
+                        "in all (1 GB/s or 10 GB/s); without it, (p/W) s + (N/W) c;",
+                        "sending the data is left out. A read pays where it is",
+                        "cheaper than computing, 8p bytes against about 2np flops:",
+                        "at n = 200 a worker needs some 400 MB/s of its own from the",
+                        "shared file system, so the store pays on a fast parallel",
+                        "file system or for larger n, and computing wins on a slow",
+                        "one (set options(kavri.worker_store = FALSE) there)."))
 }
 
 # The section of bench/stability.R's figures, or nothing when its CSV does
