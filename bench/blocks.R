@@ -29,6 +29,8 @@
 #   two_workers_apart
 #                  the same without the column store (each worker computes
 #                  the columns its cache lacks)
+#   two_workers_memory
+#                  the same with the column store in memory (/dev/shm)
 #   four_workers   the same as two_workers on 4 workers
 #   store_passes   one worker's passes in this process, timed apart, and
 #                  the seconds of writing and reading a column's bytes
@@ -67,6 +69,12 @@ on_workers <- function(workers, store = NULL) {
        columns_computed = fit$blocks$columns_computed,
        columns_read = fit$blocks$columns_read,
        columns_needed = fit$blocks$columns_needed, edges = nrow(fit$edges))
+}
+
+# A directory in memory (Linux's /dev/shm) for the column store, else
+# tempdir().
+memory_directory <- function() {
+  if (dir.exists("/dev/shm")) "/dev/shm" else tempdir()
 }
 
 # One worker's two passes for share 1 of 2 at n = 200, p = 20000, in this
@@ -139,6 +147,7 @@ cases <- list(
   },
   two_workers = function() on_workers(2),
   two_workers_apart = function() on_workers(2, store = FALSE),
+  two_workers_memory = function() on_workers(2, store = memory_directory()),
   four_workers = function() on_workers(4),
   store_passes = store_passes,
   two_threads = function() {
