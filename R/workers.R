@@ -44,6 +44,16 @@
 #' not used on the correlation route (the Gram matrix is sent whole) nor
 #' with `candidates`.
 #'
+#' Reading a column moves `8 p` bytes where computing it takes about `2 n p`
+#' floating-point operations, so the store pays where the file system moves
+#' a column faster than a core computes it: a store in memory (`/dev/shm` on
+#' Linux, which holds it in RAM), or a fast parallel file system, and more so
+#' the more observations `n` there are. On a cluster whose shared file
+#' system is slow beside its cores (a network file system of 1 GB/s shared
+#' by many workers, at a few hundred observations), set
+#' `options(kavri.worker_store = FALSE)`: bench/results.md of the sources
+#' models the trade.
+#'
 #' The package future is needed for this (it is suggested, not required),
 #' and kavri must be installed where the workers can load it. Workers of
 #' `plan(multisession)` look in the library paths this process had when the

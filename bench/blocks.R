@@ -33,8 +33,7 @@
 #                  the same with the column store in memory (/dev/shm)
 #   four_workers   the same as two_workers on 4 workers
 #   store_passes   one worker's passes in this process, timed apart, and
-#                  the seconds of writing and reading a column's bytes
-#                  (see store_passes())
+#                  the seconds of computing a column (see store_passes())
 #   two_threads    the same as one_worker on two threads
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
                                                   value = TRUE))), "common.R"),
@@ -99,20 +98,16 @@ store_passes <- function() {
   with_store <- system.time(kept <- kavri:::select_share(shares[[1]], shared))[["elapsed"]]
   shared$store <- NULL
   apart <- system.time(alone <- kavri:::select_share(shares[[1]], shared))[["elapsed"]]
-  # 2000 columns' bytes written to and read back from the store's directory.
-  columns <- 2000
-  path <- file.path(store$dir, "bytes")
-  bytes <- numeric(columns * p)
-  write <- system.time(writeBin(bytes, path))[["elapsed"]]
-  read <- system.time(readBin(path, "double", columns * p))[["elapsed"]]
+  # The native product of the Gram matrix of 2000 columns: its lower
+  # triangle, 2000^2 / 2 entries, at the speed of the cache's columns.
+  gram <- system.time(kavri:::gram_matrix(shared$z[, 1:2000], "native", 1))[["elapsed"]]
   list(first_pass_seconds = first / 2, columns_stored = p / 2,
        bytes_written = 8 * p * p / 2,
        selection_seconds = with_store, columns_read = kept$columns_read,
        bytes_read = 8 * p * kept$columns_read,
        selection_seconds_apart = apart, columns_computed_apart = alone$columns_computed,
        nodes = p / 2, columns_needed = kept$columns_needed,
-       write_seconds_per_column = write / columns,
-       read_seconds_per_column = read / columns)
+       compute_seconds_per_column = gram / (2000^2 / 2) * p)
 }
 
 cases <- list(
@@ -188,11 +183,15 @@ cluster_model <- function(table) {
   if (!"store_passes" %in% table$case) return(NULL)
   half <- figure("store_passes", "columns_stored")
   p <- 2 * half
-  w <- figure("store_passes", "write_seconds_per_column")
-  r <- figure("store_passes", "read_seconds_per_column")
-  c <- figure("store_passes", "first_pass_seconds") / half - w
-  s <- (figure("store_passes", "selection_seconds") -
-          figure("store_passes", "columns_read") * r) / half
+  # c measured; s from the selection pass without the store (nodes and the
+  # columns computed), r from the one with it (nodes and the columns read),
+  # w from the first pass (columns computed and written).
+  c <- figure("store_passes", "compute_seconds_per_column")
+  s <- (figure("store_passes", "selection_seconds_apart") -
+          figure("store_passes", "columns_computed_apart") * c) / half
+  r <- (figure("store_passes", "selection_seconds") - half * s) /
+    figure("store_passes", "columns_read")
+  w <- figure("store_passes", "first_pass_seconds") / half - c
   N <- 2 * figure("store_passes", "columns_needed")
   C <- if ("one_worker" %in% table$case) figure("one_worker", "columns_computed") else p
   alone <- p * s + C * c

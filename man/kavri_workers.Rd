@@ -46,6 +46,16 @@ computes those columns itself: the results are the same, only slower.
 not used on the correlation route (the Gram matrix is sent whole) nor
 with \code{candidates}.
 
+Reading a column moves \verb{8 p} bytes where computing it takes about \verb{2 n p}
+floating-point operations, so the store pays where the file system moves
+a column faster than a core computes it: a store in memory (\verb{/dev/shm} on
+Linux, which holds it in RAM), or a fast parallel file system, and more so
+the more observations \code{n} there are. On a cluster whose shared file
+system is slow beside its cores (a network file system of 1 GB/s shared
+by many workers, at a few hundred observations), set
+\code{options(kavri.worker_store = FALSE)}: bench/results.md of the sources
+models the trade.
+
 The package future is needed for this (it is suggested, not required),
 and kavri must be installed where the workers can load it. Workers of
 \code{plan(multisession)} look in the library paths this process had when the
