@@ -32,8 +32,8 @@
 #   two_workers_memory
 #                  the same with the column store in memory (/dev/shm)
 #   four_workers   the same as two_workers on 4 workers
-#   store_passes   one worker's passes in this process, timed apart, and
-#                  the seconds of computing a column (see store_passes())
+#   store_passes   one worker's passes in this process, timed apart (see
+#                  store_passes())
 #   two_threads    the same as one_worker on two threads
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
                                                   value = TRUE))), "common.R"),
@@ -59,15 +59,40 @@ on_workers <- function(workers, store = NULL) {
   x <- shuffled_chain(200, 20000)
   options(kavri.worker_store = store)
   future::plan(future::multisession, workers = workers)
-  future.apply::future_lapply(seq_len(workers), function(i) requireNamespace("kavri"))
+  before <- worker_cpu(workers)
+  main <- proc.time()
   time <- system.time(fit <- kavri::kavri(x, memory = "1 GB",
                                           threads = 1))[["elapsed"]]
+  main <- cpu_seconds(proc.time() - main)
+  used <- worker_cpu(workers) - before
   future::plan(future::sequential)
-  list(seconds = time, mode = fit$settings$mode,
+  list(seconds = time, cpu_seconds_busiest_worker = max(used),
+       cpu_seconds_workers = sum(used), cpu_seconds_main = main,
+       mode = fit$settings$mode,
        workers = fit$settings$workers, hit_rate = fit$blocks$hit_rate,
        columns_computed = fit$blocks$columns_computed,
        columns_read = fit$blocks$columns_read,
        columns_needed = fit$blocks$columns_needed, edges = nrow(fit$edges))
+}
+
+# The processor seconds (user and system) of a proc.time() difference: on a
+# machine shared with other work they tell what a case costs where the
+# seconds of the clock tell how the machine was shared too.
+cpu_seconds <- function(times) sum(times[c("user.self", "sys.self")])
+
+# The processor seconds each of the plan's `workers` has used so far, in
+# the order of their process ids. Each future waits a second, so that the
+# futures land on different workers; this also starts the workers and
+# loads kavri on them.
+worker_cpu <- function(workers) {
+  futures <- lapply(seq_len(workers), function(i) future::future({
+    requireNamespace("kavri")
+    Sys.sleep(1)
+    c(pid = Sys.getpid(), cpu = sum(proc.time()[c("user.self", "sys.self")]))
+  }))
+  values <- do.call(rbind, lapply(futures, future::value))
+  stopifnot(!anyDuplicated(values[, "pid"]))
+  values[order(values[, "pid"]), "cpu"]
 }
 
 # A directory in memory (Linux's /dev/shm) for the column store, else
@@ -78,10 +103,10 @@ memory_directory <- function() {
 
 # One worker's two passes for share 1 of 2 at n = 200, p = 20000, in this
 # process on one thread (memory = "1 GB"), with the store in tempdir(): the
-# seconds of the first pass (computing and writing p / 2 columns) and of
-# the selection pass with the store and without it, the columns each read
-# or computed, and the seconds of writing and reading a column's bytes
-# alone, for the model of bench/results.md.
+# processor seconds (user and system) of the first pass (computing and
+# writing p / 2 columns) and of the selection pass with the store and
+# without it, and the columns each read or computed, for the model of
+# bench/results.md.
 store_passes <- function() {
   x <- shuffled_chain(200, 20000)
   p <- ncol(x)
@@ -94,20 +119,16 @@ store_passes <- function() {
   store <- kavri:::open_column_store(shares)
   on.exit(unlink(store$dir, recursive = TRUE))
   shared$store <- store
-  first <- system.time(for (share in shares) kavri:::publish_share(share, shared))[["elapsed"]]
-  with_store <- system.time(kept <- kavri:::select_share(shares[[1]], shared))[["elapsed"]]
+  first <- cpu_seconds(system.time(for (share in shares) kavri:::publish_share(share, shared)))
+  with_store <- cpu_seconds(system.time(kept <- kavri:::select_share(shares[[1]], shared)))
   shared$store <- NULL
-  apart <- system.time(alone <- kavri:::select_share(shares[[1]], shared))[["elapsed"]]
-  # The native product of the Gram matrix of 2000 columns: its lower
-  # triangle, 2000^2 / 2 entries, at the speed of the cache's columns.
-  gram <- system.time(kavri:::gram_matrix(shared$z[, 1:2000], "native", 1))[["elapsed"]]
+  apart <- cpu_seconds(system.time(alone <- kavri:::select_share(shares[[1]], shared)))
   list(first_pass_seconds = first / 2, columns_stored = p / 2,
        bytes_written = 8 * p * p / 2,
        selection_seconds = with_store, columns_read = kept$columns_read,
        bytes_read = 8 * p * kept$columns_read,
        selection_seconds_apart = apart, columns_computed_apart = alone$columns_computed,
-       nodes = p / 2, columns_needed = kept$columns_needed,
-       compute_seconds_per_column = gram / (2000^2 / 2) * p)
+       nodes = p / 2, columns_needed = kept$columns_needed)
 }
 
 cases <- list(
@@ -133,9 +154,9 @@ cases <- list(
   },
   one_worker = function() {
     x <- shuffled_chain(200, 20000)
-    time <- system.time(fit <- kavri::kavri(x, memory = "1 GB",
-                                            threads = 1))[["elapsed"]]
-    list(seconds = time, mode = fit$settings$mode,
+    used <- system.time(fit <- kavri::kavri(x, memory = "1 GB", threads = 1))
+    list(seconds = used[["elapsed"]], cpu_seconds = cpu_seconds(used),
+         mode = fit$settings$mode,
          hit_rate = fit$blocks$hit_rate,
          columns_computed = fit$blocks$columns_computed,
          edges = nrow(fit$edges))
@@ -163,8 +184,8 @@ if (nzchar(options$case)) {
 }
 
 # The modelled speed-up of W workers of one thread each, on W cores of a
-# cluster, over one process of one thread, from one worker's passes
-# (store_passes) and the columns one process computes (one_worker). A
+# cluster, over one process of one thread, from the processor seconds of
+# one process (one_worker) and of one worker's passes (store_passes). A
 # column costs c seconds to compute, w to write and r to read on a worker,
 # a node s seconds of selection; N columns are read by the nodes in all;
 # the shared file system moves at most B bytes a second in all, and a
@@ -180,21 +201,22 @@ cluster_model <- function(table) {
   figure <- function(case, name) {
     as.numeric(table$value[table$case == case & table$figure == name])
   }
-  if (!"store_passes" %in% table$case) return(NULL)
+  if (!all(c("store_passes", "one_worker") %in% table$case)) return(NULL)
   half <- figure("store_passes", "columns_stored")
   p <- 2 * half
-  # c measured; s from the selection pass without the store (nodes and the
-  # columns computed), r from the one with it (nodes and the columns read),
-  # w from the first pass (columns computed and written).
-  c <- figure("store_passes", "compute_seconds_per_column")
-  s <- (figure("store_passes", "selection_seconds_apart") -
-          figure("store_passes", "columns_computed_apart") * c) / half
+  # c and s from one process (p nodes, C columns computed) and one worker's
+  # selection pass without the store (p / 2 nodes, C2 columns computed);
+  # r from its pass with the store, w from its first pass.
+  alone <- figure("one_worker", "cpu_seconds")
+  C <- figure("one_worker", "columns_computed")
+  apart <- figure("store_passes", "selection_seconds_apart")
+  C2 <- figure("store_passes", "columns_computed_apart")
+  c <- (2 * apart - alone) / (2 * C2 - C)
+  s <- (alone - C * c) / p
   r <- (figure("store_passes", "selection_seconds") - half * s) /
     figure("store_passes", "columns_read")
   w <- figure("store_passes", "first_pass_seconds") / half - c
   N <- 2 * figure("store_passes", "columns_needed")
-  C <- if ("one_worker" %in% table$case) figure("one_worker", "columns_computed") else p
-  alone <- p * s + C * c
   rows <- list(data.frame(case = "cluster_model",
                           figure = c("compute_seconds_per_column", "node_seconds",
                                      "write_seconds_per_column", "read_seconds_per_column",

@@ -24,7 +24,7 @@ test_that("the routines are registered with their argument counts and nothing el
   counts <- c("_kavri_forward_loop_pvalue_cpp" = 8L, "_kavri_forward_loop_bic_cpp" = 10L,
               "_kavri_engine_cpp" = 2L, "_kavri_gram_cpp" = 3L,
               "_kavri_gram_kernel_name_cpp" = 0L, "_kavri_kendall_cpp" = 3L,
-              "_kavri_log_f_tail_cpp" = 2L)
+              "_kavri_log_f_tail_cpp" = 2L, "_kavri_store_columns_cpp" = 2L)
   expect_setequal(names(routines), names(counts))
   for (name in names(counts)) {
     expect_identical(routines[[name]]$numParameters, counts[[name]], info = name)
