@@ -141,14 +141,16 @@ test_that("a store is a new directory only its owner enters, in the directory th
 
 # A cluster of two workers on this machine whose failure hook acts once, in
 # the first pass or in the selection pass (when both shares' files are
-# there), and records the mode of the store's directory.
+# there), and records the mode of the store's directory while it is there
+# (a worker's hook may run after the caller has ended the call and removed
+# it).
 failing_cluster <- function(root, pass, action, log, env = parent.frame()) {
   flag <- withr::local_tempfile(.local_envir = env)
   writeLines("", flag)
   hook <- sprintf(paste0(
     "options(kavri.fail_in_worker = function(tasks) {",
     "  store <- Sys.glob(file.path('%s', 'kavri-store-*'));",
-    "  cat(format(file.info(store)$mode), '\\n', file = '%s', append = TRUE);",
+    "  if (length(store) == 1) cat(format(file.info(store)$mode), '\\n', file = '%s', append = TRUE);",
     "  selecting <- length(Sys.glob(file.path(store, '*.cols'))) == 2;",
     "  if (selecting == ('%s' == 'selection') && suppressWarnings(file.remove('%s'))) %s",
     "})"), root, log, pass, flag, action)
