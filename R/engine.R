@@ -7,7 +7,8 @@
 # pvalue_settings()), holding the Gram matrix as `layout` says (from
 # gram_layout()), for the variables nodes[1] .. nodes[2]. Returns
 # list(selected, trace, ending, coefficients, partial, collinear,
-# collinear_with, scales, columns_computed, columns_needed, rounds): per
+# collinear_with, scales, columns_computed, columns_read, columns_needed,
+# rounds): per
 # variable the 1-based indices of its reported selections, the criterion
 # values (empty model first), how its selection ended ("rejected", "bound",
 # "no_candidate"), the coefficients of its final fit (the least-squares fit
@@ -17,7 +18,8 @@
 # "singular_refit", with the 1-based indices of the variables of the fit
 # concerned); the standard deviations of the columns of x (1 each for data
 # given as standardised or as a Gram matrix); then what block mode's cache
-# did; and with
+# did (with `store`, the column store of the workers, see
+# open_column_store(), whose columns it reads rather than computes); and with
 # settings$backward what the backward pass dropped: list(dropped, values),
 # per variable the 1-based indices dropped and their criterion values, or
 # NULL when nothing was dropped (the selections and traces stay the forward
@@ -39,7 +41,8 @@
 run_engine <- function(x, criterion, settings, names, threads, gram, progress,
                        standardise = TRUE, layout = full_layout(),
                        nodes = c(1L, ncol(x)), rows = NULL,
-                       observations = NULL, counts = NULL, data = x) {
+                       observations = NULL, counts = NULL, data = x,
+                       store = NULL) {
   check_engine_size(nrow(x), ncol(x))
   if (!is.null(counts) && !is.null(settings$candidates)) {
     settings_error("candidates", "candidates cannot restrict a network learned ",
@@ -76,7 +79,7 @@ engine_settings_list <- function(criterion, settings, threads, gram, progress,
     rows = if (is.null(rows)) NULL else as.integer(rows),
     observations = as.integer(observations %||% 0L), counts = counts,
     backward = isTRUE(settings$backward),
-    candidates = settings$candidates
+    candidates = settings$candidates, store = store
   )
 }
 

@@ -220,7 +220,11 @@
 #' It needs room for `min(n, p)` columns; a smaller budget is an error that
 #' says the least that works. `settings$mode` of the result tells which mode
 #' ran, and `blocks` what the cache did; `print()` shows both. To spread the
-#' nodes over several processes or machines, see [kavri_workers].
+#' nodes over several processes or machines, see [kavri_workers]: there the
+#' workers compute each Gram column once and share it through a column store
+#' on disk (in `tempdir()`, or the directory of
+#' `options(kavri.worker_store = ...)`, one every worker sees on a cluster;
+#' `FALSE` for none).
 #'
 #' The result itself is small: edges and selections by name.
 #' [as.matrix()][as.matrix.kavri] makes a dense `p` by `p` matrix; prefer
@@ -504,9 +508,11 @@
 #'   \item{`blocks`}{`NULL` for the whole Gram matrix; in block mode a list of
 #'     `cache_columns` (the most columns the cache may hold), `columns_held`
 #'     (the most it held at once), `block_nodes` (nodes per
-#'     block), `columns_computed`, `columns_needed` (the distinct Gram columns
+#'     block), `columns_computed` (by the workers' first pass too, see
+#'     [kavri_workers]), `columns_read` (from the workers' column store),
+#'     `columns_needed` (the distinct Gram columns
 #'     each node read, summed over the nodes) and `hit_rate` (the share of
-#'     those reads the cache served without computing).}
+#'     those reads the cache served without computing or reading).}
 #'   \item{`call`}{the call, for [update()].}
 #' }
 #' Use [as.matrix()][as.matrix.kavri] for the adjacency matrix, [edge_list()]
@@ -632,14 +638,17 @@ kernel_for_layout <- function(gram, requested, layout) {
 }
 
 # What block mode's cache did, or NULL for the full Gram matrix: its size in
-# columns, the nodes per block, the Gram columns computed, the columns the
-# nodes read, and the share of those reads the cache served.
+# columns, the nodes per block, the Gram columns computed and read from the
+# workers' column store, the columns the nodes read, and the share of those
+# reads the cache served.
 block_statistics <- function(layout, nodes) {
   if (layout$mode != "blocks") return(NULL)
   list(cache_columns = layout$cache_columns,
        columns_held = nodes$columns_held %||% NA_real_,
        block_nodes = layout$block_nodes,
        columns_computed = nodes$columns_computed,
+       columns_read = nodes$columns_read %||% 0,
        columns_needed = nodes$columns_needed,
-       hit_rate = 1 - nodes$columns_computed / nodes$columns_needed)
+       hit_rate = 1 - (nodes$columns_missed %||% nodes$columns_computed) /
+         nodes$columns_needed)
 }

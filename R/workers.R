@@ -11,8 +11,9 @@
 #' On a plan, this process standardises the data once and sends the
 #' standardised copy to each worker once. Each worker takes a contiguous
 #' share of the nodes and runs them in block mode (see "Time, threads and
-#' memory" in [kavri()]): it computes only the Gram columns its nodes read,
-#' never a `p` by `p` matrix. The results are those of the same call without
+#' memory" in [kavri()]): it holds only the Gram columns its nodes read,
+#' never a `p` by `p` matrix, and the workers share the columns they
+#' compute (see "The column store" below). The results are those of the same call without
 #' a plan, variable for variable, on workers whose processors run the same
 #' build of the native Gram product (all with AVX2 and FMA, or none).
 #'
@@ -23,6 +24,35 @@
 #' machine. Progress is reported through the progressr package: wrap the
 #' call in `progressr::with_progress()` or set
 #' `progressr::handlers(global = TRUE)`.
+#'
+#' @section The column store:
+#' In block mode on data the workers compute each Gram column once: in a
+#' first pass each worker computes the columns of its own share's nodes and
+#' writes them to a column store, a directory of one file per share; in the
+#' selection pass a worker's cache reads from there the columns it lacks
+#' instead of computing them. The store is a new directory that only its
+#' owner may enter, made in `tempdir()` of this R process, or in the
+#' directory that `options(kavri.worker_store = "/shared/scratch")` names
+#' (one that every worker sees, for a cluster), and removed when the call
+#' ends, by an error or an interrupt too. It takes `8 p^2` bytes of disk
+#' (3.2 GB at `p = 20000`) while the call runs. A worker that cannot see the
+#' store, or finds a file of it that does not belong to the call (by its
+#' size and a header naming the data's size, the share and the call),
+#' computes those columns itself: the results are the same, only slower.
+#' `fit$blocks` counts the columns computed and read; set
+#' `options(kavri.worker_store = FALSE)` to do without a store. The store is
+#' not used on the correlation route (the Gram matrix is sent whole) nor
+#' with `candidates`.
+#'
+#' Reading a column moves `8 p` bytes where computing it takes about `2 n p`
+#' floating-point operations, so the store pays where the file system moves
+#' a column faster than a core computes it: a store in memory (`/dev/shm` on
+#' Linux, which holds it in RAM), or a fast parallel file system, and more so
+#' the more observations `n` there are. On a cluster whose shared file
+#' system is slow beside its cores (a network file system of 1 GB/s shared
+#' by many workers, at a few hundred observations), set
+#' `options(kavri.worker_store = FALSE)`: bench/results.md of the sources
+#' models the trade.
 #'
 #' The package future is needed for this (it is suggested, not required),
 #' and kavri must be installed where the workers can load it. Workers of
@@ -277,7 +307,28 @@ node_shares <- function(p, workers) {
 # `selection` is from selection_settings() and `resources` from
 # kavri_resources(). The workers see standardised data or that Gram matrix:
 # the columns' standard deviations come from this process's standardisation.
+# Workers in block mode on data first share their Gram columns through a
+# column store (see shares_columns()), in a pass of their own.
 run_on_workers <- function(input, criterion, selection, names, resources) {
+  shared <- worker_shared(input, criterion, selection, names, resources)
+  shares <- node_shares(length(names), future::nbrOfWorkers())
+  published <- list()
+  if (shares_columns(shared, shares)) {
+    store <- open_column_store(shares)
+    on.exit(unlink(store$dir, recursive = TRUE), add = TRUE)
+    published <- spread_tasks(shares, publish_share, c(shared, list(store = store)),
+                              resources$progress)
+    shared$store <- store
+  }
+  outcomes <- spread_tasks(shares, select_share, shared, resources$progress)
+  outcome <- combine_outcomes(outcomes, published)
+  outcome$scales <- shared$scales
+  outcome
+}
+
+# What each worker is sent: the standardised data (z) or the Gram matrix,
+# the settings of the call, and the columns' standard deviations (scales).
+worker_shared <- function(input, criterion, selection, names, resources) {
   standardised <- if (isTRUE(input$standardise)) {
     standardised_data(input$data, names,
                       resources$threads %||% default_threads(),
@@ -285,22 +336,72 @@ run_on_workers <- function(input, criterion, selection, names, resources) {
   } else {
     list(z = `colnames<-`(input$data, names), scales = rep(1, length(names)))
   }
-  shared <- list(
-    z = standardised$z, criterion = criterion, selection = selection,
-    resources = resources, observations = input$observations,
-    counts = input$counts,
+  list(
+    z = standardised$z, scales = standardised$scales, criterion = criterion,
+    selection = selection, resources = resources,
+    observations = input$observations, counts = input$counts,
     standardise = if (isTRUE(input$standardise)) FALSE else input$standardise
   )
-  shares <- node_shares(length(names), future::nbrOfWorkers())
-  outcomes <- spread_tasks(shares, select_share, shared, resources$progress)
-  outcome <- combine_outcomes(outcomes)
-  outcome$scales <- standardised$scales
-  outcome
+}
+
+# TRUE when the workers are to share their Gram columns through a column
+# store: several shares in block mode on data (a Gram matrix given is sent
+# whole, and candidates' columns are computed by each worker at once), and
+# the option kavri.worker_store not FALSE. Each share's nodes read their own
+# columns first, and their selections read mostly columns of other shares'
+# nodes: computed once and stored, no column is computed by two workers.
+shares_columns <- function(shared, shares) {
+  length(shares) > 1 && !identical(shared$standardise, "gram") &&
+    is.null(shared$selection$candidates) &&
+    !isFALSE(getOption("kavri.worker_store"))
+}
+
+# A new, empty column store for the shares: a directory only its owner may
+# enter, made in the directory of the option kavri.worker_store (one that
+# every worker sees, on a cluster) or else in this session's temporary
+# directory; the caller removes it. list(dir, run, paths, first, last): the
+# run's identifier, which its files' headers carry, and per share the path
+# of its file and the bounds of its nodes.
+open_column_store <- function(shares) {
+  root <- getOption("kavri.worker_store") %||% tempdir()
+  if (!is.character(root) || length(root) != 1 || is.na(root) || !dir.exists(root)) {
+    settings_error("kavri.worker_store", "the option kavri.worker_store must ",
+                   "name an existing directory, or be FALSE for no column store")
+  }
+  dir <- tempfile("kavri-store-", tmpdir = normalizePath(root))
+  if (!suppressWarnings(dir.create(dir, mode = "0700"))) {
+    settings_error("kavri.worker_store", "cannot create the column store in '",
+                   root, "': give the option kavri.worker_store a directory ",
+                   "this session may write in, or FALSE for no column store")
+  }
+  stamp <- format(as.hexmode(as.integer(Sys.time()) %% .Machine$integer.max))
+  list(dir = dir, run = paste0(sub("^kavri-store-", "", basename(dir)), "-", stamp),
+       paths = file.path(dir, sprintf("share-%d.cols", seq_along(shares))),
+       first = vapply(shares, function(s) as.integer(s[[1]]), integer(1)),
+       last = vapply(shares, function(s) as.integer(s[[2]]), integer(1)))
+}
+
+# A worker's first pass with a column store: the Gram columns of its
+# share's nodes, computed on its threads a batch at a time within its memory
+# and written to the share's file. list(columns_computed, stored); a file
+# that cannot be written (a store this machine does not see) is no error,
+# the other workers then compute those columns themselves.
+publish_share <- function(share, shared) {
+  z <- shared$z
+  store <- shared$store
+  threads <- shared$resources$threads %||% worker_threads()
+  layout <- gram_layout(nrow(z), ncol(z), shared$resources$memory, threads,
+                        blocks_only = TRUE, copy = FALSE)
+  .Call(`_kavri_store_columns_cpp`, z, list(
+    path = store$paths[[match(share[[1]], store$first)]], run = store$run,
+    first = as.integer(share[[1]]), last = as.integer(share[[2]]),
+    threads = as.integer(threads), batch_columns = layout$cache_columns))
 }
 
 # One worker's share: block mode on the standardised data it was sent, or
 # the Gram matrix it was sent read whole, on the threads and within the
-# memory the resources give each worker.
+# memory the resources give each worker. Its cache reads the columns it
+# lacks from the column store, when there is one.
 select_share <- function(share, shared) {
   z <- shared$z
   threads <- shared$resources$threads %||% worker_threads()
@@ -315,7 +416,7 @@ select_share <- function(share, shared) {
                         threads, "native", progress = FALSE,
                         standardise = shared$standardise, layout = layout,
                         nodes = share, observations = shared$observations,
-                        counts = shared$counts)
+                        counts = shared$counts, store = shared$store)
   outcome$layout <- layout
   outcome
 }
@@ -329,14 +430,21 @@ worker_threads <- function() {
   }
 }
 
-combine_outcomes <- function(outcomes) {
+# The shares' outcomes as one. columns_computed counts the columns of the
+# first pass (`published`, when the workers had a column store) as well;
+# columns_missed, the columns the caches lacked (computed or read from the
+# store in the selection pass), which sets the cache's hit rate.
+combine_outcomes <- function(outcomes, published = list()) {
   pick <- function(part) unlist(lapply(outcomes, `[[`, part), recursive = FALSE)
-  total <- function(part) sum(vapply(outcomes, `[[`, numeric(1), part))
+  total <- function(part, of = outcomes) sum(vapply(of, `[[`, numeric(1), part))
   list(selected = pick("selected"), trace = pick("trace"),
        ending = pick("ending"), coefficients = pick("coefficients"),
        partial = pick("partial"), collinear = pick("collinear"),
        collinear_with = pick("collinear_with"),
-       columns_computed = total("columns_computed"),
+       columns_computed = total("columns_computed") +
+         total("columns_computed", published),
+       columns_read = total("columns_read"),
+       columns_missed = total("columns_computed") + total("columns_read"),
        columns_needed = total("columns_needed"), rounds = total("rounds"),
        columns_held = max(vapply(outcomes, function(outcome) {
          outcome$columns_held %||% NA_real_

@@ -201,7 +201,26 @@ blocks_section <- function(csv) {
   figures_section(csv, "## Block mode and workers",
                   paste("From `Rscript bench/blocks.R` (bench/README.md): chain",
                         "data with its columns in a random order, each case in a",
-                        "process of its own."))
+                        "process of its own. The workers share their Gram columns",
+                        "through a column store in tempdir() (two_workers_apart:",
+                        "without it; two_workers_memory: in /dev/shm). seconds are",
+                        "the clock's, on a machine shared with other work;",
+                        "cpu_seconds (user and system) are what the case cost, and",
+                        "the busiest worker's is the time on cores of their own.",
+                        "The rows model_W_workers give the expected speed-up of W",
+                        "workers of one thread each on a cluster over one process,",
+                        "from one worker's processor seconds (store_passes;",
+                        "cluster_model: c to compute, w to write and r to read a",
+                        "column, s for a node's selection): with the store a worker",
+                        "takes (p/W)(c + s) + max((p/W) w, 8p^2/B) +",
+                        "max((N/W) r, 8pN/B), where N is the columns all nodes read",
+                        "(the caches serve none of them once shares are small) and",
+                        "B the shared file system's bandwidth in all (1 GB/s or",
+                        "10 GB/s); without it, (p/W) s + (N/W) c; sending the data",
+                        "is left out. A read pays where it is cheaper than",
+                        "computing, 8p bytes against about 2np flops: at n = 200",
+                        "the store pays only on a file system in memory or a fast",
+                        "parallel one, and more so for larger n."))
 }
 
 # The section of bench/stability.R's figures, or nothing when its CSV does

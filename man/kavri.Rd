@@ -159,9 +159,11 @@ route).}
 \item{\code{blocks}}{\code{NULL} for the whole Gram matrix; in block mode a list of
 \code{cache_columns} (the most columns the cache may hold), \code{columns_held}
 (the most it held at once), \code{block_nodes} (nodes per
-block), \code{columns_computed}, \code{columns_needed} (the distinct Gram columns
+block), \code{columns_computed} (by the workers' first pass too, see
+\link{kavri_workers}), \code{columns_read} (from the workers' column store),
+\code{columns_needed} (the distinct Gram columns
 each node read, summed over the nodes) and \code{hit_rate} (the share of
-those reads the cache served without computing).}
+those reads the cache served without computing or reading).}
 \item{\code{call}}{the call, for \code{\link[=update]{update()}}.}
 }
 Use \link[=as.matrix.kavri]{as.matrix()} for the adjacency matrix, \code{\link[=edge_list]{edge_list()}}
@@ -402,7 +404,11 @@ up to about twice the selections per node times the full matrix's time.
 It needs room for \code{min(n, p)} columns; a smaller budget is an error that
 says the least that works. \code{settings$mode} of the result tells which mode
 ran, and \code{blocks} what the cache did; \code{print()} shows both. To spread the
-nodes over several processes or machines, see \link{kavri_workers}.
+nodes over several processes or machines, see \link{kavri_workers}: there the
+workers compute each Gram column once and share it through a column store
+on disk (in \code{tempdir()}, or the directory of
+\code{options(kavri.worker_store = ...)}, one every worker sees on a cluster;
+\code{FALSE} for none).
 
 The result itself is small: edges and selections by name.
 \link[=as.matrix.kavri]{as.matrix()} makes a dense \code{p} by \code{p} matrix; prefer

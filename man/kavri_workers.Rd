@@ -12,8 +12,9 @@
 On a plan, this process standardises the data once and sends the
 standardised copy to each worker once. Each worker takes a contiguous
 share of the nodes and runs them in block mode (see "Time, threads and
-memory" in \code{\link[=kavri]{kavri()}}): it computes only the Gram columns its nodes read,
-never a \code{p} by \code{p} matrix. The results are those of the same call without
+memory" in \code{\link[=kavri]{kavri()}}): it holds only the Gram columns its nodes read,
+never a \code{p} by \code{p} matrix, and the workers share the columns they
+compute (see "The column store" below). The results are those of the same call without
 a plan, variable for variable, on workers whose processors run the same
 build of the native Gram product (all with AVX2 and FMA, or none).
 
@@ -24,6 +25,36 @@ worker; by default each takes half the memory available on its
 machine. Progress is reported through the progressr package: wrap the
 call in \code{progressr::with_progress()} or set
 \code{progressr::handlers(global = TRUE)}.
+}
+\section{The column store}{
+
+In block mode on data the workers compute each Gram column once: in a
+first pass each worker computes the columns of its own share's nodes and
+writes them to a column store, a directory of one file per share; in the
+selection pass a worker's cache reads from there the columns it lacks
+instead of computing them. The store is a new directory that only its
+owner may enter, made in \code{tempdir()} of this R process, or in the
+directory that \code{options(kavri.worker_store = "/shared/scratch")} names
+(one that every worker sees, for a cluster), and removed when the call
+ends, by an error or an interrupt too. It takes \verb{8 p^2} bytes of disk
+(3.2 GB at \code{p = 20000}) while the call runs. A worker that cannot see the
+store, or finds a file of it that does not belong to the call (by its
+size and a header naming the data's size, the share and the call),
+computes those columns itself: the results are the same, only slower.
+\code{fit$blocks} counts the columns computed and read; set
+\code{options(kavri.worker_store = FALSE)} to do without a store. The store is
+not used on the correlation route (the Gram matrix is sent whole) nor
+with \code{candidates}.
+
+Reading a column moves \verb{8 p} bytes where computing it takes about \verb{2 n p}
+floating-point operations, so the store pays where the file system moves
+a column faster than a core computes it: a store in memory (\verb{/dev/shm} on
+Linux, which holds it in RAM), or a fast parallel file system, and more so
+the more observations \code{n} there are. On a cluster whose shared file
+system is slow beside its cores (a network file system of 1 GB/s shared
+by many workers, at a few hundred observations), set
+\code{options(kavri.worker_store = FALSE)}: bench/results.md of the sources
+models the trade.
 
 The package future is needed for this (it is suggested, not required),
 and kavri must be installed where the workers can load it. Workers of
@@ -33,6 +64,7 @@ plan was set: after \code{library(kavri, lib.loc = "lib")}, call
 cannot load kavri end the call with an error of class
 \code{"kavri_worker_error"} saying where kavri is installed.
 }
+
 \section{When a call stops early}{
 
 Ctrl-C returns the prompt at once. The workers on this machine that still

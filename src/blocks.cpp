@@ -15,7 +15,9 @@
 // The cache computes a column with the native kernel, whose every entry is
 // one running sum over the samples in order (gram_kernel.h): a column here
 // has the bits of the full matrix's column, and the selections and traces
-// are those of the full mode.
+// are those of the full mode. On the workers of a future plan the cache
+// first looks for a column it lacks in the column store (column_store.h),
+// whose columns the same kernel computed, and reads it from there.
 #include "blocks.h"
 
 #include "gram.h"
@@ -52,9 +54,10 @@ struct waiting_node {
 // time to provide it grew with the cache rather than with the work.
 class gram_cache {
 public:
-    // owed(k): variable k's own node has yet to run.
+    // owed(k): variable k's own node has yet to run. A column that `store`
+    // holds is read from it rather than computed.
     gram_cache(const arma::mat& z, int capacity, int threads,
-               std::function<bool(int)> owed)
+               std::function<bool(int)> owed, column_store& store)
         : z_(z),
           p_(static_cast<int>(z.n_cols)),
           capacity_(capacity),
@@ -62,7 +65,8 @@ public:
           column_of_(p_, nullptr),
           slot_of_(p_, -1),
           scratch_(std::max(threads, 1)),
-          owed_(std::move(owed)) {
+          owed_(std::move(owed)),
+          store_(store) {
         if (capacity < 1) {
             throw std::invalid_argument(
                 "the Gram cache must hold at least one column");
@@ -78,6 +82,7 @@ public:
     const std::vector<long>& last_uses() const { return last_use_; }
     const double* const* table() const { return column_of_.data(); }
     double columns_computed() const { return computed_; }
+    double columns_read() const { return read_; }
 
     // A new block begins: the columns last used before the previous block
     // began leave the working set.
@@ -87,8 +92,8 @@ public:
     }
 
     // Makes every column of `wanted` (distinct, at most capacity() of them)
-    // present, computing the absent ones in one product, into slots found
-    // by slots_to_use.
+    // present, reading the absent ones the store holds and computing the
+    // others in one product, into slots found by slots_to_use.
     void provide(const std::vector<int>& wanted) {
         ++round_;
         std::vector<int> absent;
@@ -115,8 +120,8 @@ public:
             holder_[slot] = absent[c];
             out[c] = slot_column(slot);
         }
-        compute_columns(absent, out);
-        // Listed only once computed, so that an interrupted product leaves
+        fetch_columns(absent, out);
+        // Listed only once fetched, so that an interrupted product leaves
         // no column that looks present.
         for (std::size_t c = 0; c < absent.size(); ++c) {
             const int slot = free_slots[c];
@@ -124,7 +129,6 @@ public:
             column_of_[absent[c]] = out[c];
             last_use_[slot] = round_;
         }
-        computed_ += static_cast<double>(absent.size());
     }
 
 private:
@@ -171,6 +175,39 @@ private:
         return chosen;
     }
 
+    // The columns cols[c] into out[c]: those the store holds read from it,
+    // a column to a task, the rest (and any whose read failed) computed.
+    void fetch_columns(const std::vector<int>& cols,
+                       const std::vector<double*>& out) {
+        std::vector<std::size_t> held;
+        for (std::size_t c = 0; c < cols.size(); ++c) {
+            if (store_.holds(cols[c])) held.push_back(c);
+        }
+        std::vector<unsigned char> fetched(cols.size(), 0);
+        if (!held.empty()) {
+            progress_bar quiet(false);
+            run_tasks(
+                held.size(), threads_,
+                [&](int worker, std::size_t t, const std::atomic<bool>&) {
+                    const std::size_t c = held[t];
+                    fetched[c] = store_.read(cols[c], out[c], worker);
+                },
+                quiet);
+        }
+        std::vector<int> missing;
+        std::vector<double*> targets;
+        for (std::size_t c = 0; c < cols.size(); ++c) {
+            if (fetched[c]) continue;
+            missing.push_back(cols[c]);
+            targets.push_back(out[c]);
+        }
+        if (!missing.empty()) {
+            compute_gram_columns(z_, missing, targets, threads_, scratch_);
+        }
+        computed_ += static_cast<double>(missing.size());
+        read_ += static_cast<double>(cols.size() - missing.size());
+    }
+
     // One more chunk of slots, at most up to the capacity; the first new
     // slot. Not zeroed: a slot's pages are first touched when a column is
     // computed into it.
@@ -181,28 +218,6 @@ private:
         holder_.resize(first + added, -1);
         last_use_.resize(first + added, 0);
         return first;
-    }
-
-    void compute_columns(const std::vector<int>& cols,
-                         const std::vector<double*>& out) {
-        const int n = static_cast<int>(z_.n_rows);
-        const std::size_t tasks = tasks_for(p_, rows_per_task);
-        progress_bar quiet(false);
-        run_tasks(
-            tasks, threads_,
-            [&](int worker, std::size_t t, const std::atomic<bool>&) {
-                const int row0 = static_cast<int>(t) * rows_per_task;
-                const int rows = std::min(rows_per_task, p_ - row0);
-                gram_scratch& scratch = scratch_[worker];
-                scratch.out.resize(out.size());
-                for (std::size_t c = 0; c < out.size(); ++c) {
-                    scratch.out[c] = out[c] + row0;
-                }
-                compute_gram_rows(z_.memptr(), n, row0, rows, cols.data(),
-                                  static_cast<int>(cols.size()),
-                                  scratch.out.data(), scratch);
-            },
-            quiet);
     }
 
     const arma::mat& z_;
@@ -218,8 +233,10 @@ private:
     long block_start_ = 1;   // the first round of the current block
     long stale_before_ = 1;  // the first round of the previous block
     double computed_ = 0;
+    double read_ = 0;
     std::vector<gram_scratch> scratch_;
     std::function<bool(int)> owed_;
+    column_store& store_;
 };
 
 // The order in which the nodes first .. last - 1 are taken, a block at a
@@ -319,8 +336,9 @@ block_outcome block_selection_stage(const node_data& d,
     block_outcome outcome;
     outcome.reports.resize(b.last_node - b.first_node);
     node_order order(b.first_node, b.last_node);
+    column_store store(b.store, n, p, b.threads);
     gram_cache cache(z, b.cache_columns, b.threads,
-                     [&order](int k) { return order.waiting(k); });
+                     [&order](int k) { return order.waiting(k); }, store);
     std::vector<double> diagonal(p);
     gram_scratch scratch;
     compute_gram_diagonal(z.memptr(), n, p, diagonal.data(), scratch);
@@ -392,9 +410,33 @@ block_outcome block_selection_stage(const node_data& d,
     }
     progress.finish();
     outcome.columns_computed = cache.columns_computed();
+    outcome.columns_read = cache.columns_read();
     outcome.columns_held = cache.slots();
     for (const node_report& report : outcome.reports) {
         outcome.columns_needed += report.columns_read;
     }
     return outcome;
+}
+
+void compute_gram_columns(const arma::mat& z, const std::vector<int>& cols,
+                          const std::vector<double*>& out, int threads,
+                          std::vector<gram_scratch>& scratch) {
+    const int n = static_cast<int>(z.n_rows);
+    const int p = static_cast<int>(z.n_cols);
+    progress_bar quiet(false);
+    run_tasks(
+        tasks_for(p, rows_per_task), threads,
+        [&](int worker, std::size_t t, const std::atomic<bool>&) {
+            const int row0 = static_cast<int>(t) * rows_per_task;
+            const int rows = std::min(rows_per_task, p - row0);
+            gram_scratch& own = scratch[worker];
+            own.out.resize(out.size());
+            for (std::size_t c = 0; c < out.size(); ++c) {
+                own.out[c] = out[c] + row0;
+            }
+            compute_gram_rows(z.memptr(), n, row0, rows, cols.data(),
+                              static_cast<int>(cols.size()), own.out.data(),
+                              own);
+        },
+        quiet);
 }

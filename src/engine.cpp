@@ -113,6 +113,7 @@ engine_settings read_settings(SEXP list) {
     const int first_node = Rcpp::as<int>(settings["first_node"]);
     s.nodes.first_node = first_node == NA_INTEGER ? -1 : first_node - 1;
     s.nodes.last_node = Rcpp::as<int>(settings["last_node"]);
+    s.nodes.store = read_store_plan(settings);
     // Optional: every row when absent or NULL.
     s.rows = settings.containsElementNamed("rows") ? SEXP(settings["rows"])
                                                    : R_NilValue;
@@ -228,16 +229,16 @@ Rcpp::IntegerVector one_based(const std::vector<int>& indices) {
 }
 
 // list(selected, trace, ending, coefficients, partial, collinear,
-// collinear_with, scales, columns_computed, columns_needed, rounds,
-// columns_held, backward): per
+// collinear_with, scales, columns_computed, columns_read, columns_needed,
+// rounds, columns_held, backward): per
 // node the 1-based indices of the reported selections, the criterion values
 // (empty model first), how its selection ended, its final fit's
 // coefficients (standardised scale) and partial correlations, and what the
 // fit showed of collinear columns ("none", "exact_fit" or
 // "singular_refit", and the 1-based indices of the variables involved);
 // the standard deviations of the columns of x (1 for data given as
-// standardised); then what block mode computed and the most columns its
-// cache held (zero in full mode);
+// standardised); then what block mode computed, read from its column
+// store and the most columns its cache held (zero in full mode);
 // then backward (see backward_as_list).
 SEXP outcome_as_list(const block_outcome& outcome,
                      const std::vector<double>& scales) {
@@ -269,6 +270,7 @@ SEXP outcome_as_list(const block_outcome& outcome,
         Rcpp::Named("scales") =
             Rcpp::NumericVector(scales.begin(), scales.end()),
         Rcpp::Named("columns_computed") = outcome.columns_computed,
+        Rcpp::Named("columns_read") = outcome.columns_read,
         Rcpp::Named("columns_needed") = outcome.columns_needed,
         Rcpp::Named("rounds") = outcome.rounds,
         Rcpp::Named("columns_held") = outcome.columns_held,

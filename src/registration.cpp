@@ -3,7 +3,8 @@
 // tools/fuzz.R and the benchmarks call), and for tests and benchmarks the
 // Gram product with the name of the native kernel's build and the engine's
 // F tail. The engine's entry point is in engine.cpp, stability selection's in
-// stability.cpp, Kendall's tau in rank_correlation.cpp.
+// stability.cpp, the sparse product's in sparse_gram.cpp, the column store's
+// in column_store.cpp, Kendall's tau in rank_correlation.cpp.
 //
 // The entry points follow Rcpp's generated wrappers (random-number scope,
 // argument conversion through Rcpp and RcppArmadillo, exceptions turned into
@@ -27,6 +28,7 @@
 //    matrix too large for Armadillo's 32-bit index words, are rejected
 //    before any view is made of them, since every read and write trusts the
 //    dimensions.
+#include "column_store.h"
 #include "engine.h"
 #include "f_tail.h"
 #include "rank_correlation.h"
@@ -260,6 +262,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_kavri_forward_loop_bic_cpp", as_dl_func(&_kavri_forward_loop_bic_cpp),
      10},
     {"_kavri_engine_cpp", as_dl_func(&_kavri_engine_cpp), 2},
+    {"_kavri_store_columns_cpp", as_dl_func(&_kavri_store_columns_cpp), 2},
     {"_kavri_gram_cpp", as_dl_func(&_kavri_gram_cpp), 3},
     {"_kavri_gram_kernel_name_cpp", as_dl_func(&_kavri_gram_kernel_name_cpp),
      0},

@@ -224,7 +224,7 @@ failed <- function(outcome) inherits(outcome$value, "error")
 
 engine_fields <- c("selected", "trace", "ending", "coefficients", "partial",
                    "collinear", "collinear_with", "scales", "columns_computed",
-                   "columns_needed", "rounds", "columns_held", "backward")
+                   "columns_read", "columns_needed", "rounds", "columns_held", "backward")
 
 # Problems of an engine result for nodes first..last of p variables.
 check_engine_result <- function(r, p, nodes) {

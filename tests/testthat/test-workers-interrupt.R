@@ -1,6 +1,6 @@
 # Ctrl-C during kavri() on a multisession plan, in an R process of its own:
-# the call returns at once, the workers' work stops, and the next call on
-# the same plan gives the fit of this process.
+# the call returns at once, the workers' work stops, their column store is
+# removed, and the next call on the same plan gives the fit of this process.
 
 skip_on_cran()
 skip_on_os("windows")
@@ -28,6 +28,7 @@ interrupted_session <- function(lib) {
     cat(if (identical(outcome, "interrupted")) "interrupted\n" else "finished\n")
     Sys.sleep(1)
     cat("workers running:", sum(vapply(pids, running, logical(1))), "\n")
+    cat("column stores left:", length(list.files(tempdir(), "^kavri-store-")), "\n")
     small <- matrix(rnorm(60 * 30), 60)
     spread <- kavri(small)
     future::plan(future::sequential)
@@ -62,5 +63,6 @@ test_that("an interrupt ends the call on the workers and leaves the plan usable"
   expect_lt(waited, 30)
   expect_true(read_until("same fit", 120), label = paste(c(output, child$read_error()), collapse = "\n"))
   expect_true(any(output == "workers running: 0 "))
+  expect_true(any(output == "column stores left: 0 "))
   expect_true(any(output == "same fit: TRUE "))
 })
