@@ -51,7 +51,7 @@ run_engine <- function(x, criterion, settings, names, threads, gram, progress,
   }
   engine_settings <- engine_settings_list(
     criterion, settings, threads, gram, progress, standardise, layout, nodes,
-    rows, observations, counts)
+    rows, observations, counts, store)
   result <- tryCatch(
     .Call(`_kavri_engine_cpp`, x, engine_settings),
     error = function(e) stop_if_out_of_memory(e, nrow(x), ncol(x))
@@ -65,7 +65,7 @@ run_engine <- function(x, criterion, settings, names, threads, gram, progress,
 engine_settings_list <- function(criterion, settings, threads, gram, progress,
                                  standardise = TRUE, layout = full_layout(),
                                  nodes, rows = NULL, observations = NULL,
-                                 counts = NULL) {
+                                 counts = NULL, store = NULL) {
   list(
     criterion = criterion,
     penalty = settings$penalty %||% NA_real_,
