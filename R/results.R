@@ -23,10 +23,13 @@ interleave_empty <- function(selected) {
 
 # The flat vector `values` cut into one piece per node, node k's being the
 # next counts[k] values (names kept): the inverse of unlist() without a loop
-# over the nodes in R.
+# over the nodes in R. The grouping factor is built directly from its codes:
+# factor() would match thousands of values against their levels as strings.
 per_node <- function(values, counts) {
   nodes <- seq_along(counts)
-  pieces <- split(values, factor(rep.int(nodes, counts), levels = nodes))
+  group <- structure(rep.int(nodes, counts), levels = as.character(nodes),
+                     class = "factor")
+  pieces <- split.default(values, group)
   names(pieces) <- NULL
   pieces
 }
@@ -66,18 +69,21 @@ named_drops <- function(nodes, names, backward) {
 # "and" when both did. Returns the data frame of edges by name, the lower
 # index first, sorted.
 symmetric_edges <- function(selected, names, rule) {
+  pairs <- edge_pairs(selected, length(names), rule)
+  list2DF(list(from = names[pairs$low], to = names[pairs$high]))
+}
+
+# The edges of symmetric_edges() as list(low, high), the indices of their
+# two variables, in the same order.
+edge_pairs <- function(selected, p, rule) {
   from <- rep(seq_along(selected), lengths(selected))
   to <- unlist(selected, use.names = FALSE)
   low <- pmin(from, to)
   high <- pmax(from, to)
-  pair <- (low - 1) * length(names) + high
+  pair <- (low - 1) * p + high
   keep <- if (rule == "or") !duplicated(pair) else duplicated(pair)
   order_of_pairs <- order(pair[keep])
-  data.frame(
-    from = names[low[keep][order_of_pairs]],
-    to = names[high[keep][order_of_pairs]],
-    stringsAsFactors = FALSE
-  )
+  list(low = low[keep][order_of_pairs], high = high[keep][order_of_pairs])
 }
 
 # The directed selections of a fit: per selection the variable selected
@@ -115,11 +121,12 @@ data_scale_coefficients <- function(nodes, names) {
 # intervals and p-values of those weights from fits of `observations`
 # observations (see edge_inference()).
 weighted_edges <- function(nodes, names, rule, observations) {
-  edges <- symmetric_edges(nodes$selected, names, rule)
-  ends <- edge_ends(match(edges$from, names), match(edges$to, names), nodes,
-                    length(names))
-  edges$weight <- edge_weights(ends)
-  cbind(edges, edge_inference(edges$weight, ends, observations))
+  pairs <- edge_pairs(nodes$selected, length(names), rule)
+  ends <- edge_ends(pairs$low, pairs$high, nodes, length(names))
+  weight <- edge_weights(ends)
+  list2DF(c(list(from = names[pairs$low], to = names[pairs$high],
+                 weight = weight),
+            edge_inference(weight, ends, observations)))
 }
 
 # Where each edge between the variables a[k] and b[k] (indices) sits in the
@@ -157,7 +164,8 @@ edge_weights <- function(ends) {
   ab <- ends$ab
   ba <- ends$ba
   partial <- ends$partial
-  weight <- ifelse(is.na(ab), partial[ba], partial[ab])
+  weight <- partial[ab]
+  weight[is.na(ab)] <- partial[ba[is.na(ab)]]
   both <- !is.na(ab) & !is.na(ba)
   weight[both] <- (partial[ab[both]] + partial[ba[both]]) / 2
   product <- ends$beta[ab] * ends$beta[ba]
@@ -167,10 +175,10 @@ edge_weights <- function(ends) {
   as.numeric(weight)
 }
 
-# The 95% interval and the p-value of each weight, conditional on the
-# selections (the fits are taken as fixed sets of variables chosen in
-# advance, which they are not; see "Intervals and p-values of the weights"
-# in ?kavri for what the selection does to them).
+# The 95% interval and the p-value of each weight as list(lower, upper,
+# p_value), conditional on the selections (the fits are taken as fixed sets
+# of variables chosen in advance, which they are not; see "Intervals and
+# p-values of the weights" in ?kavri for what the selection does to them).
 #
 # A partial correlation r within a least-squares fit of a node on |S|
 # variables of n observations, that is given the |S| - 1 others, has
@@ -191,21 +199,25 @@ edge_inference <- function(weight, ends, observations) {
   standard_error <- function(at) {
     1 / sqrt(pmax(observations - 2 - ends$size[at], 0))
   }
+  # Each quantity is computed for the edges it applies to only.
   one <- is.na(ends$ab) | is.na(ends$ba)
-  at <- ifelse(is.na(ends$ab), ends$ba, ends$ab)
-  se <- ifelse(one, standard_error(at),
-               (standard_error(ends$ab) + standard_error(ends$ba)) / 2)
+  both <- !one
+  at <- ends$ab
+  at[is.na(at)] <- ends$ba[is.na(at)]
+  se <- standard_error(at)
+  se[both] <- (standard_error(ends$ab[both]) + standard_error(ends$ba[both])) / 2
   z <- atanh(weight)
   half <- stats::qnorm(0.975) * se
   df <- observations - 1 - ends$size[at]
   t <- weight * sqrt(pmax(df, 0) / (1 - weight^2))
-  p_value <- ifelse(one,
-                    ifelse(df >= 1, 2 * stats::pt(-abs(t), pmax(df, 1)), NA_real_),
-                    2 * stats::pnorm(-abs(z) / se))
+  p_value <- rep(NA_real_, length(weight))
+  tested <- one & !is.na(df) & df >= 1
+  p_value[tested] <- 2 * stats::pt(-abs(t[tested]), df[tested])
+  p_value[both] <- 2 * stats::pnorm(-abs(z[both]) / se[both])
   finite_or_na <- function(v) replace(v, is.nan(v), NA_real_)
-  data.frame(lower = finite_or_na(tanh(z - half)),
-             upper = finite_or_na(tanh(z + half)),
-             p_value = finite_or_na(as.numeric(p_value)))
+  list(lower = finite_or_na(tanh(z - half)),
+       upper = finite_or_na(tanh(z + half)),
+       p_value = finite_or_na(p_value))
 }
 
 # Warns of the exactly collinear columns the engine's nodes met (see

@@ -93,6 +93,7 @@ child_runs <- function(lib, file) {
 }
 
 rows <- list()
+unmeasured <- character()
 for (set in sets) {
   file <- data_file(options$cache, set)
   if (set$kind == "stock") {
@@ -101,6 +102,7 @@ for (set in sets) {
     saveRDS(list(x = kavri::sp500$returns, truth = NULL), file)
   } else if (!file.exists(file)) {
     message("no data set ", file, " (bench/run.R or bench/make-data.R makes it)")
+    unmeasured <- c(unmeasured, set$name)
     next
   }
   runs <- list()
@@ -134,15 +136,20 @@ small_section <- function(table) {
   cells <- cbind(table$data, table$build, table$runs,
                  sprintf("%.4f", table$floor), sprintf("%.4f", table$kavri),
                  sprintf("%.2f", table$ratio), sprintf("%.1f", table$target),
-                 table$stages)
+                 table$stages, sprintf("%.1f", table$load))
   c("## Small problems", "",
     paste("bench/small.R: kavri(x) at its defaults against crossprod(z), both",
           "with OpenBLAS, paired run by run in the same process; the processes",
           "of the builds alternate. Times are medians in seconds, \"x floor\"",
           "the median of the per-run ratios; the stages are the engine's",
-          "(medians, ms), \"R\" the rest of the call."), "",
+          "(medians, ms), \"R\" the rest of the call; \"load\" the machine's",
+          "load average (2 cores) as the data set's runs ended."), "",
     markdown_table(c("data", "build", "runs", "floor", "kavri(x)", "x floor",
-                     "target", "stages (ms)"), cells), "")
+                     "target", "stages (ms)", "load"), cells), "",
+    if (length(unmeasured) > 0) {
+      c(paste0("Not measured (no data set in the cache): ",
+               paste(unmeasured, collapse = ", "), "."), "")
+    })
 }
 if (file.exists(results_md)) replace_section(results_md, small_section(table))
 message("wrote ", options$out)

@@ -449,8 +449,8 @@ SEXP run_engine(SEXP x, const engine_settings& s, stage_clock& clock) {
 
 void compute_gram_tiles(const arma::mat& z, gram_kernel kernel, int threads,
                         arma::mat& G, progress_bar& progress) {
-    const gram_tiling plan =
-        plan_gram_tiles(static_cast<int>(z.n_cols), kernel);
+    const gram_tiling plan = plan_gram_tiles(
+        static_cast<int>(z.n_cols), static_cast<int>(z.n_rows), kernel);
     const int workers = kernel == gram_kernel::blas ? 0 : threads;
     std::vector<gram_scratch> scratch(std::max(workers, 1));
     progress.start("kavri: Gram matrix", static_cast<double>(plan.tasks));

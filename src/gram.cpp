@@ -12,6 +12,7 @@
 #endif
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 namespace {
@@ -26,13 +27,19 @@ struct gram_tile {
     int cols;
 };
 
-// Widest tile of each kernel. The native kernel blocks a tile's rows for
-// the second-level cache itself (128 rows x 256 samples packed: 256 KiB);
-// 128 also gives many tasks to share among threads. With R's reference BLAS,
-// widths from 256 to 1024 ran alike; an optimised BLAS blocks each call for
-// the cache itself and threads it, so its tiles are wide and few.
+// Widest tile of the native kernel, which blocks a tile's rows for the
+// second-level cache itself (128 rows x 256 samples packed: 256 KiB); 128
+// also gives many tasks to share among threads.
 const int native_target_width = 128;
-const int blas_target_width = 768;
+// The BLAS blocks each call for the cache itself and threads it, so its
+// tiles are as wide as the interrupt polling between them allows: a square
+// tile of width w costs n w^2 multiply-adds, and tiles of about this many
+// (a tenth of a second or so with an optimised BLAS) give one call on most
+// problems that such a BLAS finishes in under a second. Smaller calls cost
+// an optimised BLAS a fifth more time at n = p = 1000 (three tiles against
+// one); R's reference BLAS runs alike at any width from 256 up.
+const double blas_tile_work = 2147483648.0;
+const int blas_least_width = 256;
 // Tile widths are multiples of this, so that the products' vector loops
 // rarely end in a remainder.
 const int width_granule = 8;
@@ -171,9 +178,21 @@ void native_cross_products(const double* z, int n, int row0, int rows,
 
 }  // namespace
 
-gram_tiling plan_gram_tiles(int p, gram_kernel kernel) {
+namespace {
+
+// The widest BLAS tile for data of n rows (see blas_tile_work); at most
+// 65536 columns, more than a whole Gram matrix has.
+int blas_target_width(int n) {
+    const double width = std::sqrt(blas_tile_work / std::max(n, 1));
+    return static_cast<int>(std::min(
+        std::max(width, static_cast<double>(blas_least_width)), 65536.0));
+}
+
+}  // namespace
+
+gram_tiling plan_gram_tiles(int p, int n, gram_kernel kernel) {
     const int target = kernel == gram_kernel::native ? native_target_width
-                                                     : blas_target_width;
+                                                     : blas_target_width(n);
     gram_tiling plan{p, balanced_width(p, target), 0};
     const std::size_t blocks = static_cast<std::size_t>(block_count(plan));
     plan.tasks = blocks * (blocks + 1) / 2;

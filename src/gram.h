@@ -17,15 +17,17 @@ enum class gram_kernel { native, blas };
 // of G (diagonal tiles included). Each task computes its tile and writes its
 // mirror image into the upper triangle, so tasks write disjoint parts of G
 // and G comes out exactly symmetric (G(a,b) and G(b,a) hold the same bits).
-// The plan depends on p and the kernel only, so every element of G has the
-// same value whatever the number of threads and the order of the tasks.
+// The plan depends on p, n and the kernel only (the native kernel's on p
+// alone), so every element of G has the same value whatever the number of
+// threads and the order of the tasks.
 struct gram_tiling {
     int p;
     int width;
     std::size_t tasks;
 };
 
-gram_tiling plan_gram_tiles(int p, gram_kernel kernel);
+// The plan for z of n rows and p columns.
+gram_tiling plan_gram_tiles(int p, int n, gram_kernel kernel);
 
 // Working storage of the native kernel's products, kept by one thread
 // across its tasks so that its pages are touched once.

@@ -67,49 +67,64 @@ const void* vector_data(SEXP v) {
 // that tiny but varying data would look constant.
 const double tiny_spread = 1e-140;
 
-// The sample standard deviation of the n centred values v, computed on the
-// values divided by their largest magnitude so that no square underflows.
-double scaled_deviation(const double* v, int n) {
+// The sample standard deviation of the n values v about their mean,
+// computed on the deviations divided by their largest magnitude so that no
+// square underflows.
+double scaled_deviation(const double* v, double mean, int n) {
     double largest = 0.0;
-    for (int t = 0; t < n; ++t) largest = std::max(largest, std::fabs(v[t]));
+    for (int t = 0; t < n; ++t) {
+        largest = std::max(largest, std::fabs(v[t] - mean));
+    }
     if (largest == 0.0) return 0.0;
     long double squares = 0.0L;
     for (int t = 0; t < n; ++t) {
-        const double scaled = v[t] / largest;
+        const double scaled = (v[t] - mean) / largest;
         squares += scaled * scaled;
     }
     return largest * std::sqrt(static_cast<double>(squares) /
                                static_cast<double>(n - 1));
 }
 
+// The n values of column j as doubles: the caller's own memory for a double
+// column read whole, else a copy converted into out.
+const double* column_values(const column_sources& x, int j, double* out) {
+    if (x.type[j] == REALSXP && x.rows.empty()) {
+        return static_cast<const double*>(x.data[j]);
+    }
+    copy_column(x, j, out);
+    return out;
+}
+
 // Column j of x as doubles in out (n values), centred and divided by its
 // sample standard deviation, which goes into *scale; the fault found, if any.
+// Two passes read the values (their sum, then the squares of their
+// deviations) and one writes out: the centred value is recomputed there
+// rather than stored, which gives the same bits.
 column_fault standardise_column(const column_sources& x, int j, double* out,
                                 double* scale) {
     const int n = x.n;
-    copy_column(x, j, out);
+    const double* values = column_values(x, j, out);
     long double sum = 0.0L;
-    for (int t = 0; t < n; ++t) sum += out[t];
+    for (int t = 0; t < n; ++t) sum += values[t];
     const double mean = static_cast<double>(sum / n);
     long double squares = 0.0L;
     for (int t = 0; t < n; ++t) {
-        out[t] -= mean;
-        squares += out[t] * out[t];
+        const double deviation = values[t] - mean;
+        squares += deviation * deviation;
     }
     double sd =
         std::sqrt(static_cast<double>(squares) / static_cast<double>(n - 1));
-    if (sd < tiny_spread) sd = scaled_deviation(out, n);
+    if (sd < tiny_spread) sd = scaled_deviation(values, mean, n);
     *scale = sd;
     if (!std::isfinite(sd)) {
         // A missing or infinite value, or finite values whose squares
         // overflow: the column's own values tell which.
-        copy_column(x, j, out);
-        return has_non_finite_value(out, n) ? column_fault::not_finite
-                                            : column_fault::too_large;
+        return has_non_finite_value(values, n) ? column_fault::not_finite
+                                               : column_fault::too_large;
     }
     // A constant column leaves only rounding noise of its mean's size.
     if (sd <= 64 * DBL_EPSILON * std::fabs(mean)) return column_fault::constant;
-    for (int t = 0; t < n; ++t) out[t] /= sd;
+    for (int t = 0; t < n; ++t) out[t] = (values[t] - mean) / sd;
     return column_fault::none;
 }
 

@@ -18,11 +18,12 @@ expect_gram_of <- function(G, z) {
   expect_true(all(abs(G - reference) <= 1e-12 * scale))
 }
 
-# The native tiles are at most 128 columns wide, the BLAS tiles 768: the
-# widths cover one tile, tiles of unequal width and several block columns of
-# tiles for each kernel.
+# The native tiles are at most 128 columns wide; the BLAS tiles hold about
+# 2^31 multiply-adds, n w^2, and are at least 256 wide. The shapes cover one
+# tile, tiles of unequal width and several block columns of tiles for the
+# native kernel, and two block columns of the BLAS (n = 2200, p = 1000).
 shapes <- list(c(3, 1), c(7, 300), c(50, 257), c(200, 600), c(1, 1000),
-               c(3, 1700), c(2, 8))
+               c(3, 1700), c(2, 8), c(2200, 1000))
 
 test_that("both kernels give crossprod(z), exactly symmetric, for every shape", {
   for (shape in shapes) {
