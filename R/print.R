@@ -66,12 +66,15 @@ describe_gram <- function(x) {
   }
   workers <- x$settings$workers %||% 1L
   where <- if (workers > 1) sprintf(" on %d workers", workers) else ""
+  read <- blocks$columns_read %||% 0
   sprintf(paste0("block mode%s, cache of %d columns (%s)%s, %.0f columns ",
-                 "computed, %.0f%% of %.0f column reads served from the cache"),
+                 "computed%s, %.0f%% of %.0f column reads served from the cache"),
           where, blocks$cache_columns,
           format_bytes(8 * x$p * blocks$cache_columns),
           if (workers > 1) " each" else "",
-          blocks$columns_computed, 100 * blocks$hit_rate, blocks$columns_needed)
+          blocks$columns_computed,
+          if (read > 0) sprintf(" and %.0f read from the column store", read) else "",
+          100 * blocks$hit_rate, blocks$columns_needed)
 }
 
 #' The number of observations a kavri network was learned from

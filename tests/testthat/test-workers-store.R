@@ -33,6 +33,9 @@ test_that("workers sharing a column store give the fit of one process and comput
     expect_identical(stats$columns_computed, 300, label = label)
     expect_gt(stats$columns_read, 0, label = label)
     expect_equal(stats$hit_rate, 1 - stats$columns_read / stats$columns_needed, label = label)
+    expect_match(paste(utils::capture.output(print(spread)), collapse = " "),
+                 sprintf("300 columns computed and %.0f read from the column store",
+                         stats$columns_read), label = label)
     expect_length(list.files(root, all.files = TRUE, no.. = TRUE), 0)
   }
 
@@ -41,6 +44,8 @@ test_that("workers sharing a column store give the fit of one process and comput
   apart <- kavri(x, threads = 1, memory = memory)
   expect_identical(apart$selected, alone[[1]]$selected)
   expect_identical(apart$blocks$columns_read, 0)
+  expect_no_match(paste(utils::capture.output(print(apart)), collapse = " "),
+                  "column store")
   expect_gt(apart$blocks$columns_computed, 300)
   expect_equal(apart$blocks$hit_rate, 1 - apart$blocks$columns_computed / apart$blocks$columns_needed)
 })
