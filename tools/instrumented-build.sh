@@ -59,3 +59,16 @@ scratch_library() {
   lib=${1:-$scratch/lib}
   mkdir -p "$lib" && lib=$(cd "$lib" && pwd)
 }
+
+# sanitizer_runtime LIBRARY DESCRIPTION PACKAGES: the path of gcc's runtime
+# LIBRARY (e.g. libasan.so), which comes with g++ on Debian 12; fails naming
+# the Debian PACKAGES when it is missing.
+sanitizer_runtime() {
+  local path
+  path=$(gcc -print-file-name="$1")
+  if [ ! -e "$path" ]; then
+    echo "gcc's $2 runtime is missing (Debian $3)" >&2
+    return 1
+  fi
+  echo "$path"
+}

@@ -21,12 +21,7 @@ calls=${FUZZ_CALLS:-4000}
 . tools/instrumented-build.sh
 scratch_library "${1:-}"
 
-asan_runtime=$(gcc -print-file-name=libasan.so)
-if [ ! -e "$asan_runtime" ]; then
-  # It comes with g++ on Debian 12 (gcc-12 -> libgcc-12-dev -> libasan8).
-  echo "gcc's AddressSanitizer runtime is missing (Debian packages libasan8, libubsan1)" >&2
-  exit 1
-fi
+asan_runtime=$(sanitizer_runtime libasan.so AddressSanitizer "packages libasan8, libubsan1") || exit 1
 
 flags="-g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all"
 install_copy "$lib" "$flags" "-fsanitize=address,undefined"

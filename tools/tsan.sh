@@ -16,12 +16,7 @@ cd "$(dirname "$0")/.."
 . tools/instrumented-build.sh
 scratch_library "${1:-}"
 
-tsan_runtime=$(gcc -print-file-name=libtsan.so)
-if [ ! -e "$tsan_runtime" ]; then
-  # It comes with g++ on Debian 12 (gcc-12 -> libgcc-12-dev -> libtsan2).
-  echo "gcc's ThreadSanitizer runtime is missing (Debian package libtsan2)" >&2
-  exit 1
-fi
+tsan_runtime=$(sanitizer_runtime libtsan.so ThreadSanitizer "package libtsan2") || exit 1
 
 install_copy "$lib" "-g -O1 -fno-omit-frame-pointer -fsanitize=thread" "-fsanitize=thread"
 

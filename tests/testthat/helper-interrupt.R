@@ -1,9 +1,10 @@
 # Interrupting a call of kavri in a child R, for the tests of Ctrl-C.
 
 # Runs `code` (which defines run()) in a child R and sends it SIGINT `after`
-# seconds into run(); returns the child's output and the seconds from the
-# signal to the child's end.
-interrupt_child <- function(code, after) {
+# seconds into run(); the child then prints "usable" and the value of the
+# expression `then`, which shows that the session still works. Returns the
+# child's output and the seconds from the signal to the child's end.
+interrupt_child <- function(code, after, then = "sum(1:10)") {
   script <- tempfile(fileext = ".R")
   ready <- tempfile()
   on.exit(unlink(c(script, ready)))
@@ -12,7 +13,7 @@ interrupt_child <- function(code, after) {
     code,
     sprintf("invisible(file.create('%s'))", ready),
     "cat(tryCatch({ run(); 'finished' }, interrupt = function(e) 'interrupted'), '\\n')",
-    "cat('usable', sum(1:10), '\\n')"
+    sprintf("cat('usable', %s, '\\n')", then)
   ), script)
   rscript <- shQuote(file.path(R.home("bin"), "Rscript"))
   command <- sprintf(paste(

@@ -435,36 +435,17 @@ test_that("bad settings and data are classed errors naming the setting", {
 test_that("Ctrl-C ends the one engine call of all the subsamples at once", {
   skip_on_cran()
   skip_on_os("windows")
-  skip_if_not_installed("processx")
   skip_if(nzchar(Sys.getenv("KAVRI_VALGRIND")), "too slow under valgrind")
-  # 20000 subsamples take minutes, more than the wait for the child below:
-  # the call ends as interrupted only when the engine looks for Ctrl-C
-  # between or within the subsamples. The session's next call works.
-  script <- withr::local_tempfile(fileext = ".R")
-  ready <- withr::local_tempfile()
-  writeLines(sprintf('
-    .libPaths(c("%s", .libPaths()))
-    suppressPackageStartupMessages(library(kavri))
-    set.seed(1)
-    x <- matrix(rnorm(600 * 500), 600)
-    file.create("%s")
-    outcome <- tryCatch(kavri_stability(x, B = 20000, threads = 1, progress = FALSE),
-                        interrupt = function(e) "interrupted")
-    cat("\\noutcome:", if (is.character(outcome)) outcome else "finished", "\\n")
-    cat("next call:", class(kavri_stability(x[, 1:5], B = 2))[1], "\\n")
-  ', Sys.getenv("KAVRI_CHILD_LIB", dirname(find.package("kavri"))), ready), script)
-  child <- processx::process$new(file.path(R.home("bin"), "Rscript"), script,
-                                 stdout = "|", stderr = "2>&1")
-  withr::defer(child$kill_tree())
-  deadline <- Sys.time() + 120
-  while (!file.exists(ready) && child$is_alive() && Sys.time() < deadline) Sys.sleep(0.05)
-  expect_true(file.exists(ready))
-  # Past the R code before the engine's call.
-  Sys.sleep(3)
-  child$interrupt()
-  child$wait(60 * 1000)
-  output <- trimws(strsplit(child$read_all_output(), "\n")[[1]])
-  shown <- paste(output, collapse = "\n")
-  expect_true("outcome: interrupted" %in% output, label = shown)
-  expect_true("next call: kavri_stability" %in% output, label = shown)
+  # 20000 subsamples take minutes: the call ends as interrupted at once only
+  # when the engine looks for Ctrl-C between or within the subsamples. The
+  # session's next call works.
+  child <- interrupt_child(c(
+    "set.seed(1)",
+    "x <- matrix(rnorm(600 * 500), 600)",
+    "run <- function() kavri_stability(x, B = 20000, threads = 1, progress = FALSE)"
+  ), after = 3, then = "class(kavri_stability(x[, 1:5], B = 2))[1]")
+  # after = 3: past the R code before the engine's call.
+  shown <- paste(child$output, collapse = "\n")
+  expect_true("interrupted" %in% child$output, label = shown)
+  expect_true("usable kavri_stability" %in% child$output, label = shown)
 })
