@@ -198,6 +198,19 @@ std::vector<node_report> selection_stage(const node_data& d,
     return reports;
 }
 
+bool any_fault(const std::vector<column_fault>& faults) {
+    for (column_fault f : faults) {
+        if (f != column_fault::none) return true;
+    }
+    return false;
+}
+
+Rcpp::IntegerVector one_based(const std::vector<int>& indices) {
+    Rcpp::IntegerVector out(indices.size());
+    for (std::size_t k = 0; k < indices.size(); ++k) out[k] = indices[k] + 1;
+    return out;
+}
+
 namespace {
 
 const char* ending_name(node_ending ending) {
@@ -220,12 +233,6 @@ const char* collinearity_name(collinearity kind) {
     default:
         return "none";
     }
-}
-
-Rcpp::IntegerVector one_based(const std::vector<int>& indices) {
-    Rcpp::IntegerVector out(indices.size());
-    for (std::size_t k = 0; k < indices.size(); ++k) out[k] = indices[k] + 1;
-    return out;
 }
 
 // list(selected, trace, ending, coefficients, partial, collinear,
@@ -283,13 +290,6 @@ SEXP faults_as_list(const std::vector<column_fault>& faults) {
         codes[j] = static_cast<int>(faults[j]);
     }
     return Rcpp::List::create(Rcpp::Named("faults") = codes);
-}
-
-bool any_fault(const std::vector<column_fault>& faults) {
-    for (column_fault f : faults) {
-        if (f != column_fault::none) return true;
-    }
-    return false;
 }
 
 void require_nodes_within(const engine_settings& s, int p) {

@@ -61,6 +61,12 @@ std::vector<node_report> selection_stage(const node_data& d,
                                          const engine_settings& s,
                                          progress_bar& progress);
 
+// TRUE when any column has a fault.
+bool any_fault(const std::vector<column_fault>& faults);
+
+// 0-based indices as R's 1-based ones.
+Rcpp::IntegerVector one_based(const std::vector<int>& indices);
+
 // G = z'z (G allocated by the caller, p x p) by the tiles of `kernel`: on
 // `threads` worker threads for the native product, on the calling thread for
 // the BLAS, which threads itself.

@@ -122,12 +122,6 @@ struct subsample {
     std::vector<double> scales;
 };
 
-bool any_fault(const std::vector<column_fault>& faults) {
-    return std::any_of(faults.begin(), faults.end(), [](column_fault f) {
-        return f != column_fault::none;
-    });
-}
-
 // Standardises the rows (1-based) of the data into h.z as the engine
 // standardises rows it is given; the faults found.
 std::vector<column_fault> standardise_subsample(column_sources& columns,
@@ -257,12 +251,6 @@ std::vector<node_report> select_subsample(const subsample& h,
             .reports;
     }
     return selection_stage(d, h.G, s, quiet);
-}
-
-Rcpp::IntegerVector one_based(const std::vector<int>& indices) {
-    Rcpp::IntegerVector out(indices.size());
-    for (std::size_t k = 0; k < indices.size(); ++k) out[k] = indices[k] + 1;
-    return out;
 }
 
 // list(count, selected, collinear) of one subsample (see stability.h): the
