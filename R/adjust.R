@@ -90,12 +90,11 @@ adjusted_data_input <- function(x, covariates, names, record) {
   raw_squares <- colSums(x^2)
   flat_columns(squares + colSums(explained^2), raw_squares, names)
   flat_columns(squares, raw_squares, names, adjusted = TRUE)
-  observations <- n - covariates$k
+  observations <- criteria_observations(n, covariates$k)
   scales <- sqrt(squares / (observations - 1))
   record$observations <- observations
-  list(data = residuals / rep(scales, each = n), standardise = FALSE,
-       observations = observations, copy = FALSE, scales = scales,
-       record = record)
+  list(data = residuals / rep(scales, each = n), observations = observations,
+       scales = scales, record = record)
 }
 
 # x with the covariates' columns beside it, for a correlation matrix of both.

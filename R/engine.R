@@ -2,10 +2,10 @@
 # take (threads, memory, the product that computes the Gram matrix) and the
 # call itself.
 
-# Runs the engine on x (a numeric or logical matrix or a data frame of such
-# columns) with the settings of `criterion` (from bic_settings() or
-# pvalue_settings()), holding the Gram matrix as `layout` says (from
-# gram_layout()), for the variables nodes[1] .. nodes[2]. Returns
+# Runs the engine on x as `plan` says (see R/plan.R: what x is, the layout
+# of the Gram matrix, the product, the threads and the n the criteria count),
+# with the settings of `criterion` (from selection_settings()), for the
+# variables nodes[1] .. nodes[2]. Returns
 # list(selected, trace, ending, coefficients, partial, collinear,
 # collinear_with, scales, columns_computed, columns_read, columns_needed,
 # rounds): per
@@ -25,33 +25,24 @@
 # NULL when nothing was dropped (the selections and traces stay the forward
 # ones; the coefficients are those of the set left). Columns that
 # cannot be standardised are reported as an error naming them. With
-# standardise = FALSE, x must be a double matrix of standardised columns and
-# is used as it is (for tests against the selection routines and for the
-# workers of a future plan). With standardise = "gram", x is the p x p Gram
-# matrix (n - 1) R of a correlation matrix R and `observations` the n its
-# criteria count (the correlation route, see R/transform.R); it is read in
-# place, whole (layout full_layout()). With `counts` as well (a p x p integer
-# matrix, pair_counts()), the correlations each rest on their own rows:
-# `observations` is then the scale n of the Gram matrix, and each test of a
-# node counts the fewest rows of the pairs of its model. With `rows` (1-based indices,
-# standardise = TRUE), the data are those rows of x, read in place rather
-# than copied. `data`, the caller's data, names the missing values of a
-# fault. Data too large for the engine's index words, and memory that runs
-# out in the engine, end in a kavri_memory_error.
-run_engine <- function(x, criterion, settings, names, threads, gram, progress,
-                       standardise = TRUE, layout = full_layout(),
-                       nodes = c(1L, ncol(x)), rows = NULL,
-                       observations = NULL, counts = NULL, data = x,
-                       store = NULL) {
+# plan$input "standardised", x must be a double matrix of standardised
+# columns and is used as it is (for tests against the selection routines
+# and for the workers of a future plan). With "gram", x is the p x p Gram
+# matrix (n - 1) R of a correlation matrix R, read in place, whole. With
+# `counts` as well (a p x p integer matrix, pair_counts()), the
+# correlations each rest on their own rows: the plan's n is then the scale
+# of the Gram matrix, and each test of a node counts the fewest rows of the
+# pairs of its model. With `rows` (1-based indices, input "data"), the data
+# are those rows of x, read in place rather than copied. `data`, the
+# caller's data, names the missing values of a fault. Data too large for
+# the engine's index words, and memory that runs out in the engine, end in a
+# kavri_memory_error.
+run_engine <- function(x, plan, criterion, selection, names,
+                       nodes = c(1L, ncol(x)), rows = NULL, counts = NULL,
+                       data = x, store = NULL) {
   check_engine_size(nrow(x), ncol(x))
-  if (!is.null(counts) && !is.null(settings$candidates)) {
-    settings_error("candidates", "candidates cannot restrict a network learned ",
-                   "from pairwise complete observations (na = \"pairwise\" ",
-                   "with missing values): give complete rows, or no candidates")
-  }
-  engine_settings <- engine_settings_list(
-    criterion, settings, threads, gram, progress, standardise, layout, nodes,
-    rows, observations, counts, store)
+  engine_settings <- engine_settings_list(plan, criterion, selection, nodes,
+                                          rows, counts, store)
   result <- tryCatch(
     .Call(`_kavri_engine_cpp`, x, engine_settings),
     error = function(e) stop_if_out_of_memory(e, nrow(x), ncol(x))
@@ -61,32 +52,32 @@ run_engine <- function(x, criterion, settings, names, threads, gram, progress,
 }
 
 # The named list of settings that the engine's entry points read (see
-# read_settings() in src/engine.cpp), from run_engine()'s arguments.
-engine_settings_list <- function(criterion, settings, threads, gram, progress,
-                                 standardise = TRUE, layout = full_layout(),
-                                 nodes, rows = NULL, observations = NULL,
+# read_settings() in src/engine.cpp), from a plan (R/plan.R) and the
+# selection settings: the one place where R builds it. The n of the
+# criteria is always explicit: the rows used, for data the engine
+# standardises.
+engine_settings_list <- function(plan, criterion, selection,
+                                 nodes = c(1L, plan$p), rows = NULL,
                                  counts = NULL, store = NULL) {
   list(
+    input = plan$input,
+    observations = as.integer(plan$observations),
     criterion = criterion,
-    penalty = settings$penalty %||% NA_real_,
-    tol = settings$tol %||% NA_real_,
-    log_threshold = settings$log_threshold %||% NA_real_,
-    threads = as.integer(threads), gram = gram, progress = progress,
-    standardise = standardise_setting(standardise), mode = layout$mode,
-    cache_columns = as.integer(layout$cache_columns),
-    block_nodes = as.integer(layout$block_nodes),
+    penalty = selection$penalty %||% NA_real_,
+    tol = selection$tol %||% NA_real_,
+    log_threshold = selection$log_threshold %||% NA_real_,
+    backward = isTRUE(selection$backward),
+    candidates = selection$candidates,
+    threads = as.integer(plan$threads), kernel = plan$kernel,
+    progress = isTRUE(plan$progress), mode = plan$mode,
+    cache_columns = as.integer(plan$cache_columns),
+    block_nodes = as.integer(plan$block_nodes),
     first_node = as.integer(nodes[[1]]), last_node = as.integer(nodes[[2]]),
     rows = if (is.null(rows)) NULL else as.integer(rows),
-    observations = as.integer(observations %||% 0L), counts = counts,
-    backward = isTRUE(settings$backward),
-    candidates = settings$candidates, store = store
+    counts = counts, store = store,
+    complementary = isTRUE(plan$complementary),
+    difference = isTRUE(plan$difference)
   )
-}
-
-# TRUE, FALSE, "only" (standardise and return list(z), select nothing) or
-# "gram" (x is a Gram matrix).
-standardise_setting <- function(standardise) {
-  if (is.character(standardise)) standardise else if (standardise) "yes" else "no"
 }
 
 # The engine views its matrices with Armadillo's 32-bit index words, which
@@ -119,8 +110,9 @@ stop_if_out_of_memory <- function(e, n, p) {
 # computes it, and the standard deviations of the columns of x; columns that
 # cannot be standardised are an error naming them.
 standardised_data <- function(x, names, threads, progress) {
-  run_engine(x, "bic", list(), names, threads, "native", progress,
-             standardise = "only")
+  plan <- fixed_plan("standardise_only", nrow(x), ncol(x), threads,
+                     progress = progress)
+  run_engine(x, plan, "bic", list(), names)
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
@@ -268,27 +260,6 @@ default_budget_share <- 0.5
 # bounded to keep it small; the columns one round computes together still
 # number in the hundreds, enough for an efficient batched product.
 largest_block <- 512L
-
-# The layout of kavri()'s call on the engine's input (engine_input()): a
-# Gram matrix given by the correlation route is read whole, in place, and
-# needs only the threads' working storage beside it (with candidates too,
-# whose columns are read from it); data get gram_layout().
-engine_layout <- function(input, n, p, memory, threads, candidates = NULL) {
-  if (!identical(input$standardise, "gram")) {
-    return(gram_layout(n, p, memory, threads, copy = input$copy,
-                       candidates = candidates))
-  }
-  full <- 8 * p^2 + working_memory(p, threads)
-  if (!is.null(memory) && memory < full) {
-    memory_error(
-      "memory = ", format_bytes(memory), " is too small for the correlation ",
-      "route (transform = \"kendall\" or na = \"pairwise\"), which holds the ",
-      "whole ", p, " x ", p, " correlation matrix: give memory of at least ",
-      format_bytes(full, up = TRUE), ", or fit the data without it ",
-      "(another transform, and complete rows for missing values)")
-  }
-  full_layout(memory %||% NA_real_)
-}
 
 full_layout <- function(budget = NA_real_) {
   list(mode = "full", budget = budget, cache_columns = 0L, block_nodes = 0L)

@@ -568,33 +568,27 @@ kavri <- function(x, criterion = c("bic", "pvalue"), gamma = NULL, penalty = NUL
   n <- nrow(x)
   p <- ncol(x)
   names <- variable_names(x)
-  input <- engine_input(x, settings$transform, settings$na, names,
-                        resources$threads %||% default_threads(),
-                        resources$progress, adjust)
-  observations <- input$observations %||% n
+  candidates <- candidate_columns(settings$candidates, names)
+  input <- engine_input(x, settings$transform, settings$na, names, adjust,
+                        plan_for = function(route) {
+                          plan_engine_call(route, n, p, resources, candidates)
+                        })
+  plan <- input$plan
+  observations <- plan$observations
   selection <- selection_settings(settings, observations, p, names)
   warn_of_loose_rule(settings$criterion, selection, observations, p)
-  if (future_plan_in_force()) {
-    gram <- kernel_for_layout(resources$gram, resources$requested_gram,
-                              list(mode = "blocks"))
+  if (spreads_over_workers(plan)) {
     nodes <- run_on_workers(input, settings$criterion, selection, names,
                             resources)
-    layout <- nodes$layout
+    plan <- nodes$plan
   } else {
-    threads <- resources$threads %||% default_threads()
-    layout <- engine_layout(input, observations, p, resources$memory, threads,
-                            selection$candidates)
-    gram <- kernel_for_layout(resources$gram, resources$requested_gram, layout)
-    nodes <- run_engine(input$data, settings$criterion, selection, names,
-                        threads, gram, resources$progress,
-                        standardise = input$standardise, layout = layout,
-                        observations = input$observations,
-                        counts = input$counts, data = x)
+    nodes <- run_engine(input$data, plan, settings$criterion, selection,
+                        names, counts = input$counts, data = x)
   }
   nodes$scales <- input$scales %||% nodes$scales
   # The budget as given: the default one moves with the memory available.
   recorded <- c(selection, input$record,
-                list(gram = gram, mode = layout$mode,
+                list(gram = plan$kernel, mode = plan$mode,
                      memory = resources$memory %||% NA_real_,
                      workers = nodes$workers %||% 1L))
   recorded$candidates <- candidate_names(selection, names)
@@ -602,7 +596,7 @@ kavri <- function(x, criterion = c("bic", "pvalue"), gamma = NULL, penalty = NUL
   # The network and the final fits are those of the selections left after
   # the backward pass; the traces stay those of the forward steps.
   final <- nodes
-  final$selected <- final_selections(nodes)
+  final$selected <- nodes$final
   structure(list(
     edges = weighted_edges(final, names, settings$rule, observations),
     selected = selected_names(final$selected, names),
@@ -611,30 +605,8 @@ kavri <- function(x, criterion = c("bic", "pvalue"), gamma = NULL, penalty = NUL
     dropped = named_drops(nodes, names, settings$backward),
     names = names, n = n, p = p,
     criterion = settings$criterion, rule = settings$rule, settings = recorded,
-    blocks = block_statistics(layout, nodes), call = call
+    blocks = block_statistics(plan, nodes), call = call
   ), class = "kavri")
-}
-
-# Block mode computes its Gram columns with the native kernel, whose columns
-# have the bits of the full matrix's: the BLAS gives no such promise.
-kernel_for_layout <- function(gram, requested, layout) {
-  if (layout$mode == "full") return(gram)
-  if (identical(requested, "blas")) {
-    if (layout$mode == "candidates") {
-      settings_error("gram", "gram = \"blas\" computes the whole Gram ",
-                     "matrix; with candidates their columns are computed by ",
-                     "the native product: use gram = \"auto\" or \"native\"")
-    }
-    why <- if (is.null(layout$budget)) {
-      "which the workers of a future plan do not compute"
-    } else {
-      paste0("which does not fit the memory budget (",
-             format_bytes(layout$budget), ")")
-    }
-    settings_error("gram", "gram = \"blas\" needs the whole Gram matrix, ", why,
-                   "; use gram = \"auto\" or \"native\" for block mode")
-  }
-  "native"
 }
 
 # What block mode's cache did, or NULL for the full Gram matrix: its size in

@@ -40,15 +40,6 @@ selected_names <- function(selected, names) {
                            lengths(selected)), names)
 }
 
-# Per variable the indices of its selections after the backward pass: its
-# forward selections without those the pass dropped.
-final_selections <- function(nodes) {
-  dropped <- nodes$backward$dropped
-  if (is.null(dropped)) return(nodes$selected)
-  Map(function(selected, drops) selected[!selected %in% drops],
-      nodes$selected, dropped)
-}
-
 # Per variable what the backward pass dropped: the criterion values of the
 # drops named by the variables dropped, in the order dropped; NULL when no
 # pass ran.

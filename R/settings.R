@@ -184,19 +184,24 @@ pvalue_settings <- function(p, alpha, bonferroni, m = p) {
 
 # ---- Warnings of the settings -------------------------------------------------
 
+# The settings of each criterion's stopping rule.
+rule_settings <- list(bic = c("gamma", "penalty", "tol"),
+                      pvalue = c("alpha", "bonferroni"))
+
 # Warns of settings given for the criterion not in use, which have no effect.
 warn_of_unused_settings <- function(criterion, given) {
-  unused <- intersect(given, if (criterion == "bic") {
-    c("alpha", "bonferroni")
-  } else {
-    c("gamma", "penalty", "tol")
-  })
-  if (length(unused) > 0) {
-    kavri_warn("kavri_unused_setting_warning", sprintf(
-      "%s %s no effect with criterion = \"%s\"",
-      paste(unused, collapse = " and "),
-      if (length(unused) == 1) "has" else "have", criterion))
-  }
+  other <- setdiff(names(rule_settings), criterion)
+  warn_of_settings_without_effect(
+    intersect(given, rule_settings[[other]]),
+    sprintf("with criterion = \"%s\"", criterion))
+}
+
+# The warning of settings given that have no effect `where`.
+warn_of_settings_without_effect <- function(unused, where) {
+  if (length(unused) == 0) return(invisible())
+  kavri_warn("kavri_unused_setting_warning", sprintf(
+    "%s %s no effect %s", paste(unused, collapse = " and "),
+    if (length(unused) == 1) "has" else "have", where))
 }
 
 # Before any selection, the warning of a stopping rule that lets noise in:

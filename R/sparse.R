@@ -38,12 +38,11 @@ sparse_missing_counts <- function(x) {
 # transform: the Gram matrix of its standardised columns (of their residuals
 # on the covariates when `covariates` is given, see R/adjust.R), with the
 # columns' standard deviations for the coefficients on the data's scale.
-# The centred products take `threads` threads and show `progress`.
-sparse_input <- function(x, names, covariates, record, threads, progress) {
+# The centred products take the threads of `plan` and show its progress.
+sparse_input <- function(x, names, covariates, record, plan) {
   n <- nrow(x)
-  check_engine_size(ncol(x), ncol(x))
   check_sparse_finite(x, names)
-  centred <- centred_products(x, threads, progress)
+  centred <- centred_products(x, plan$threads, plan$progress)
   products <- centred$products
   raw_squares <- centred$squares
   flat_columns(diag(products), raw_squares, names)
@@ -52,13 +51,12 @@ sparse_input <- function(x, names, covariates, record, threads, progress) {
     products <- products - tcrossprod(explained)
     flat_columns(diag(products), raw_squares, names, adjusted = TRUE)
   }
-  observations <- n - (covariates$k %||% 0L)
+  observations <- criteria_observations(n, covariates$k %||% 0L)
   scales <- sqrt(diag(products) / (observations - 1))
   record$route <- "sparse"
   record$observations <- observations
-  list(data = products / tcrossprod(scales), standardise = "gram",
-       observations = observations, copy = FALSE, scales = scales,
-       record = record)
+  list(data = products / tcrossprod(scales), plan = plan,
+       observations = observations, scales = scales, record = record)
 }
 
 # Infinite stored values of the dgCMatrix x are an error naming their

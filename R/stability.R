@@ -256,29 +256,26 @@ kavri_stability <- function(x, B = 100, complementary = TRUE, threshold = NULL,
   observations <- fewest_observations(x, rows, in_place, settings) -
     (ncol(covariates) %||% 0L)
   base_rule <- list(base = base, noise = base_noise)
+  if (base == "loose") warn_of_settings_the_base_ignores(settings, names(call))
   selection <- base_selection(settings, base_rule, observations, p, names)
   warn_of_loose_rule(settings$criterion, selection, observations, p)
 
   on_plan <- future_plan_in_force()
-  fit_threads <- resources$threads %||% if (on_plan) 1L else default_threads()
-  if (!on_plan) {
-    # The budget is checked before any work: every fit has this layout.
-    layout <- gram_layout(size, p, resources$memory, fit_threads,
-                          candidates = selection$candidates)
-    kernel_for_layout(resources$gram, resources$requested_gram, layout)
-  }
+  # Every fit has this plan (on a worker, with the worker's threads): a
+  # budget that cannot hold it is an error before any work.
+  plan_engine_call(subsample_route(x, settings, covariates, in_place), size,
+                   p, resources, selection$candidates, on_worker = on_plan)
   shared <- list(
     data = if (in_place) {
-      standardised_data(x, names, resources$threads %||% default_threads(),
-                        resources$progress)$z
+      standardised_data(x, names, plan_threads(resources), resources$progress)$z
     } else {
       x
     },
     in_place = in_place, covariates = covariates, names = names,
-    settings = settings, base_rule = base_rule, resources = resources,
-    threads = fit_threads, count = B
+    candidates = selection$candidates, settings = settings,
+    base_rule = base_rule, resources = resources, on_plan = on_plan, count = B
   )
-  fits <- fit_subsamples(rows, shared, on_plan, complementary, selection)
+  fits <- fit_subsamples(rows, shared, complementary)
   rm(shared)
   warn_of_collinear_subsample(fits, names, size)
 
@@ -292,7 +289,7 @@ kavri_stability <- function(x, B = 100, complementary = TRUE, threshold = NULL,
     transform = settings$transform, na = settings$na,
     observations = observations, gram = fits[[1]]$gram,
     mode = fits[[1]]$mode, memory = resources$memory %||% NA_real_,
-    threads = fit_threads,
+    threads = fits[[1]]$threads,
     workers = if (on_plan) as.integer(min(B, future::nbrOfWorkers())) else 1L
   ))
   recorded$candidates <- candidate_names(selection, names)
@@ -319,6 +316,14 @@ check_base_noise <- function(base_noise) {
     settings_error("base_noise", "base_noise must be a positive number of ",
                    "noise candidates")
   }
+}
+
+# The loose base sets its own stopping rule from base_noise: the settings of
+# the criterion's rule given to the call (`given`) have no effect.
+warn_of_settings_the_base_ignores <- function(settings, given) {
+  warn_of_settings_without_effect(
+    intersect(given, rule_settings[[settings$criterion]]),
+    "with base = \"loose\", whose rule base_noise sets")
 }
 
 # The loose base procedure's frequencies are spread lower than kavri()'s,
@@ -392,44 +397,31 @@ draw_subsamples <- function(n, size, B, complementary, seed) {
   rows
 }
 
-# The fits of the subsamples (the columns of `rows`), as fit_subsample()
-# returns them. Data read in place are fitted a group of subsamples per
-# engine call (fit_subsample_group()): all of them in this process, or one
-# group per worker of a future plan. The other routes (a transform, missing
-# values handled pairwise, covariates, sparse data) prepare each
-# subsample's input in R and fit it by a call of its own.
-fit_subsamples <- function(rows, shared, on_plan, complementary, selection) {
-  B <- ncol(rows)
+# The fits of the subsamples (the columns of `rows`), each as
+# subsample_fit() gives it, in their order. The subsamples go in runs of
+# consecutive ones (subsample_groups()): one run in this process, or one per
+# worker of a future plan, each fitted by fit_subsample_run().
+fit_subsamples <- function(rows, shared, complementary) {
+  workers <- if (shared$on_plan) future::nbrOfWorkers() else 1
+  tasks <- lapply(subsample_groups(ncol(rows), complementary, workers),
+                  function(g) {
+                    list(indices = g, rows = rows[, g, drop = FALSE],
+                         complementary = complementary)
+                  })
   progress <- shared$resources$progress
-  if (shared$in_place && on_plan) {
-    groups <- subsample_groups(B, complementary, future::nbrOfWorkers())
-    tasks <- lapply(groups, function(g) {
-      list(indices = g, rows = rows[, g, drop = FALSE],
-           complementary = complementary)
-    })
-    return(unlist(spread_tasks(tasks, fit_subsample_group, shared, progress),
-                  recursive = FALSE))
-  }
-  if (shared$in_place &&
-      !is.null(group_layout(nrow(rows), length(shared$names), shared,
-                            complementary, selection$candidates))) {
-    task <- list(indices = seq_len(B), rows = rows,
-                 complementary = complementary)
-    return(fit_subsample_group(task, shared, progress))
-  }
-  tasks <- lapply(seq_len(B), function(b) list(index = b, rows = rows[, b]))
-  if (on_plan) {
-    spread_tasks(tasks, fit_subsample, shared, progress)
+  runs <- if (shared$on_plan) {
+    spread_tasks(tasks, fit_subsample_run, shared, progress)
   } else {
-    fit_in_session(tasks, shared, progress)
+    list(fit_subsample_run(tasks[[1]], shared, progress))
   }
+  unlist(runs, recursive = FALSE)
 }
 
 # The subsamples 1 .. B in runs of consecutive ones, a complementary pair
 # never split: one run per worker of the plan, or for a plan whose workers
-# are unbounded (a scheduler's) one per 20 subsamples. Each run is one
-# engine call, which with complementary pairs first computes the whole
-# data's Gram matrix: fewer, longer runs pay it less often.
+# are unbounded (a scheduler's) one per 20 subsamples. A run of data read in
+# place is one engine call, which with complementary pairs first computes
+# the whole data's Gram matrix: fewer, longer runs pay it less often.
 subsample_groups <- function(B, complementary, workers) {
   unit <- if (complementary) 2L else 1L
   units <- B %/% unit
@@ -439,59 +431,46 @@ subsample_groups <- function(B, complementary, workers) {
   lapply(seq_len(count), function(k) seq.int(edges[[k]] + 1L, edges[[k + 1]]))
 }
 
-# How one engine call holds the fits of subsamples of `size` rows of the p
-# standardised variables: NULL when the whole Gram matrix of a subsample
-# does not fit the memory budget (each subsample's fit then takes the route
-# of fit_subsample(), block mode), else list(gram, mode, difference): the
-# product and the mode of each subsample's fit as fit_subsample() would
-# take them, and whether the budget holds the three p x p matrices and two
-# subsamples' standardised rows with which a complementary pair's second
-# half comes from the whole data's Gram matrix minus the first half's
-# (stability.cpp), or only one matrix and one subsample's rows.
-group_layout <- function(size, p, shared, complementary, candidates) {
-  resources <- shared$resources
-  layout <- gram_layout(size, p, resources$memory, shared$threads,
-                        candidates = candidates)
-  if (layout$mode == "blocks" || p > 65535) return(NULL)
-  holds <- function(matrices, halves) {
-    bytes <- 8 * (matrices * p^2 + halves * size * p) +
-      working_memory(p, shared$threads)
-    is.na(layout$budget) || bytes <= layout$budget
+# A run of subsamples (task$indices, their rows task$rows): data read in
+# place in one engine call when the planner finds the budget holds a
+# subsample's whole Gram matrix (fit_in_one_call()), else one engine call per
+# subsample (fit_subsample()), with a progress bar over them.
+fit_subsample_run <- function(task, shared, progress = FALSE) {
+  plan <- if (shared$in_place) {
+    plan_subsample_calls(nrow(task$rows), length(shared$names),
+                         shared$resources, task$complementary,
+                         shared$candidates, on_worker = shared$on_plan)
   }
-  difference <- complementary && holds(3, 2)
-  if (!difference && !holds(1, 1)) return(NULL)
-  list(gram = kernel_for_layout(resources$gram, resources$requested_gram,
-                                layout),
-       mode = layout$mode, difference = difference)
+  if (!is.null(plan)) return(fit_in_one_call(task, shared, plan, progress))
+  signal <- progress_signal(progress, "Fitting subsamples",
+                            length(task$indices))
+  lapply(seq_along(task$indices), function(k) {
+    fit <- fit_subsample(task$indices[[k]], task$rows[, k], shared)
+    signal()
+    fit
+  })
 }
 
-# A group of subsamples (task$indices, their rows task$rows) fitted in one
-# engine call on the standardised data (_kavri_stability_cpp), or one after
-# another by fit_subsample() when the memory budget holds no whole Gram
-# matrix. Returns the fits as fit_subsample() returns them. The engine shows
-# its own progress bar over the subsamples when `progress` is TRUE.
-fit_subsample_group <- function(task, shared, progress = FALSE) {
+# A function that advances a cli progress bar of `total` steps when
+# `progress` is TRUE, and does nothing otherwise.
+progress_signal <- function(progress, label, total) {
+  if (!progress) return(function() NULL)
+  bar <- cli::cli_progress_bar(label, total = total, .envir = parent.frame())
+  function() cli::cli_progress_update(id = bar)
+}
+
+# The subsamples of a run fitted in one engine call on the standardised
+# data (_kavri_stability_cpp), which shows its own progress bar over them.
+fit_in_one_call <- function(task, shared, plan, progress) {
   z <- shared$data
-  size <- nrow(task$rows)
   p <- ncol(z)
-  selection <- base_selection(shared$settings, shared$base_rule, size, p,
-                              shared$names)
-  layout <- group_layout(size, p, shared, task$complementary,
-                         selection$candidates)
-  if (is.null(layout)) {
-    return(lapply(seq_along(task$indices), function(k) {
-      fit_subsample(list(index = task$indices[[k]], rows = task$rows[, k]),
-                    shared)
-    }))
-  }
+  selection <- base_selection(shared$settings, shared$base_rule,
+                              plan$observations, p, shared$names)
+  plan$progress <- progress
   check_engine_size(nrow(z), p)
-  settings <- engine_settings_list(
-    shared$settings$criterion, selection, shared$threads, layout$gram,
-    progress, nodes = c(1L, p))
-  settings$pairs <- layout$difference
-  settings$difference <- layout$difference
   outcome <- tryCatch(
-    .Call(`_kavri_stability_cpp`, z, task$rows, settings),
+    .Call(`_kavri_stability_cpp`, z, task$rows,
+          engine_settings_list(plan, shared$settings$criterion, selection)),
     error = function(e) stop_if_out_of_memory(e, nrow(z), p)
   )
   if (!is.null(outcome$faults)) {
@@ -499,15 +478,18 @@ fit_subsample_group <- function(task, shared, progress = FALSE) {
                  report_column_faults(outcome$faults, shared$names, z))
   }
   lapply(outcome$fits, function(fit) {
-    if (!is.null(fit$collinear)) {
-      fit$collinear$collinear <- collinearity_names[fit$collinear$collinear + 1L]
-    }
-    c(fit, list(gram = layout$gram, mode = layout$mode))
+    subsample_fit(fit$count, fit$selected, fit$collinear, plan)
   })
 }
 
-# The engine's collinearity codes 0, 1, 2 by name.
-collinearity_names <- c("none", "exact_fit", "singular_refit")
+# One subsample's fit, as the frequencies read it, whichever way it was
+# fitted: the number of final selections of each variable and their
+# indices in a row, what the nodes showed of collinear columns (NULL when
+# nothing), and the plan's product, mode and threads.
+subsample_fit <- function(count, selected, collinear, plan) {
+  list(count = count, selected = as.integer(selected), collinear = collinear,
+       gram = plan$kernel, mode = plan$mode, threads = plan$threads)
+}
 
 # The value of `expr`, a subsample's fit, with a column that cannot be
 # standardised within the subsample reported as such.
@@ -519,23 +501,23 @@ in_subsample <- function(index, count, expr) {
   })
 }
 
-# The fits one after another in this process, with a cli progress bar when
-# asked.
-fit_in_session <- function(tasks, shared, progress) {
-  signal <- function() NULL
-  if (progress) {
-    bar <- cli::cli_progress_bar("Fitting subsamples", total = length(tasks))
-    signal <- function() cli::cli_progress_update(id = bar)
-  }
-  lapply(tasks, run_task, fun = fit_subsample, shared = shared,
-         signal = signal)
-}
-
 # Whether the engine can read each subsample's rows of the standardised data
 # in place: untransformed data without missing values, which kavri() too
 # standardises as they are.
 reads_rows_in_place <- function(x, settings) {
   settings$transform == "none" && (settings$na == "fail" || !anyNA(x))
+}
+
+# The route of every subsample's fit (see R/plan.R): the rows of the data
+# read in place, or the route kavri() would take on the subsample's rows.
+subsample_route <- function(x, settings, covariates, in_place) {
+  if (in_place) return("data")
+  any_missing <- settings$na == "pairwise" &&
+    if (is_sparse_data(x)) anyNA(x@x) else anyNA(x)
+  if (is_sparse_data(x) && settings$transform == "none" && !any_missing) {
+    return("sparse")
+  }
+  input_route(settings$transform, any_missing, covariates)
 }
 
 # The n the fits' criteria count: the subsample size, or with missing values
@@ -550,53 +532,42 @@ fewest_observations <- function(x, rows, in_place, settings) {
 }
 
 # One subsample's fit, as kavri() fits those rows of x: the engine's input
-# from engine_input() on the rows, or, for data it can read in place, the
-# rows of the standardised data, which it standardises again. The whole Gram
-# matrix when it fits the budget. Returns the directed selections as the
-# number per variable and the selected indices in a row, with the Gram
-# product and mode used, and what the nodes showed of collinear columns when
-# they met any.
-fit_subsample <- function(task, shared) {
-  threads <- shared$threads
-  resources <- shared$resources
+# on the rows as the planner plans it (for data read in place, the rows of
+# the standardised data, which the engine standardises again).
+fit_subsample <- function(index, rows, shared) {
   p <- length(shared$names)
-  outcome <- in_subsample(task$index, shared$count, {
-    input <- subsample_input(task$rows, shared)
-    observations <- input$observations %||% length(task$rows)
+  in_subsample(index, shared$count, {
+    input <- subsample_input(rows, shared)
     selection <- base_selection(shared$settings, shared$base_rule,
-                                observations, p, shared$names)
-    layout <- gram_layout(observations, p, resources$memory, threads,
-                          copy = input$copy, candidates = selection$candidates)
-    gram <- kernel_for_layout(resources$gram, resources$requested_gram,
-                              layout)
-    nodes <- run_engine(input$data, shared$settings$criterion,
-                        selection,
-                        shared$names, threads, gram, progress = FALSE,
-                        standardise = input$standardise, layout = layout,
-                        rows = input$rows, observations = input$observations,
+                                input$plan$observations, p, shared$names)
+    nodes <- run_engine(input$data, input$plan, shared$settings$criterion,
+                        selection, shared$names, rows = input$rows,
                         counts = input$counts)
-    c(nodes, list(gram = gram, mode = layout$mode))
+    collinear <- if (any(nodes$collinear != "none")) {
+      nodes[c("collinear", "collinear_with")]
+    }
+    subsample_fit(lengths(nodes$final), unlist(nodes$final, use.names = FALSE),
+                  collinear, input$plan)
   })
-  final <- final_selections(outcome)
-  list(count = lengths(final),
-       selected = as.integer(unlist(final, use.names = FALSE)),
-       gram = outcome$gram, mode = outcome$mode,
-       collinear = if (any(outcome$collinear != "none")) {
-         outcome[c("collinear", "collinear_with")]
-       })
 }
 
-# The engine's input for a subsample's rows: list(data, standardise, rows,
-# observations, copy) as engine_input() gives it.
+# The engine's input for a subsample's rows, as engine_input() gives it,
+# with the plan of its call.
 subsample_input <- function(rows, shared) {
+  plan_for <- function(route) {
+    plan_engine_call(route, length(rows), length(shared$names),
+                     shared$resources, shared$candidates,
+                     on_worker = shared$on_plan)
+  }
   if (shared$in_place) {
-    return(list(data = shared$data, standardise = TRUE, rows = rows,
-                observations = NULL, copy = TRUE))
+    return(planned_input(list(data = shared$data, rows = rows),
+                         length(rows), plan_for("data")))
   }
   settings <- shared$settings
   engine_input(shared$data[rows, , drop = FALSE], settings$transform,
-               settings$na, shared$names, shared$threads, progress = FALSE,
-               adjust = shared$covariates[rows, , drop = FALSE])
+               settings$na, shared$names,
+               adjust = shared$covariates[rows, , drop = FALSE],
+               plan_for = plan_for)
 }
 
 # kavri()'s warning of exactly collinear columns, for the first subsample

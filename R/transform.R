@@ -11,20 +11,18 @@
 transform_choices <- c("none", "normal_scores", "row_scaled_scores", "kendall")
 na_choices <- c("fail", "pairwise")
 
-# The engine's input for kavri(): list(data, standardise, observations,
-# copy, record, scales) where `data` is handed to the engine, `standardise`
-# tells what it is (TRUE: data the engine standardises; FALSE: data
-# standardised here, residuals on covariates; "gram": a Gram matrix),
-# `observations` is the n of the criteria when it is not the rows of data
-# the engine standardises (NULL then), and `copy` whether the engine makes a
-# standardised copy (for the memory budget); `record` holds what the fit's
+# The engine's input for kavri(): list(data, plan, counts, record, scales)
+# where `data` is handed to the engine and `plan` is the plan of its call
+# (see R/plan.R), which `plan_for(route)` makes once the route is known and
+# before anything of the size of the Gram matrix is built; the plan carries
+# the n its criteria count. `counts` are the rows per pair of variables on
+# the pairwise route (NULL elsewhere); `record` holds what the fit's
 # settings record of the route, and `scales` (when not NULL) the columns'
 # standard deviations that the engine, not standardising, cannot report.
 # A sparse matrix (R/sparse.R) goes by its Gram matrix; covariates in
 # `adjust` (R/adjust.R) are regressed out on every route. Data, or a
 # correlation matrix, too large for the engine are refused before any work.
-engine_input <- function(x, transform, na, names, threads, progress,
-                         adjust = NULL) {
+engine_input <- function(x, transform, na, names, adjust, plan_for) {
   n <- nrow(x)
   p <- ncol(x)
   covariates <- covariate_matrix(adjust, n)
@@ -32,9 +30,9 @@ engine_input <- function(x, transform, na, names, threads, progress,
     missing <- sparse_missing_counts(x)
     if (any(missing > 0) && na == "fail") stop_missing_values(missing, names, n)
     if (transform == "none" && !any(missing > 0)) {
-      return(sparse_input(x, names, covariates,
-                          route_record(transform, na, missing, n, covariates),
-                          threads, progress))
+      record <- route_record(transform, na, missing, n, covariates)
+      return(planned_input(sparse_input(x, names, covariates, record,
+                                        plan_for("sparse")), n))
     }
     x <- as.matrix(x)  # ranks and pairwise correlations read every cell
   }
@@ -49,17 +47,21 @@ engine_input <- function(x, transform, na, names, threads, progress,
   # the same, as the engine refuses them in untransformed data.
   if (!is.null(missing)) check_finite(x, names)
   record <- route_record(transform, na, missing, n, covariates)
-  if (!any_missing && transform != "kendall") {
+  route <- input_route(transform, any_missing, covariates)
+  if (route == "standardised") {
     check_engine_size(n, p)
-    if (!is.null(covariates)) {
-      return(adjusted_data_input(transformed(x, transform), covariates, names,
-                                 record))
-    }
-    return(list(data = transformed(x, transform), standardise = TRUE,
-                observations = NULL, copy = TRUE, record = record))
+    plan <- plan_for(route)
+    return(planned_input(adjusted_data_input(transformed(x, transform),
+                                             covariates, names, record), n,
+                         plan))
+  }
+  if (route == "data") {
+    check_engine_size(n, p)
+    return(planned_input(list(data = transformed(x, transform),
+                              record = record), n, plan_for(route)))
   }
   # The correlation route: rank correlations, or data with missing values.
-  check_engine_size(p, p)
+  plan <- plan_for(route)
   check_columns_for_correlation(x, names, missing, any_missing)
   # The covariates, observed in every row, join the variables: the engine
   # learns from the partial correlations given them.
@@ -70,27 +72,43 @@ engine_input <- function(x, transform, na, names, threads, progress,
   if (any_missing) warn_of_pairs_never_together(counts, names)
   # Past the data route, a route other than Kendall's has missing values.
   correlation <- if (transform == "kendall") {
-    kendall_correlation(combined, threads, progress)
+    kendall_correlation(combined, plan$threads, plan$progress)
   } else {
     pairwise_correlation(combined, combined_counts)
   }
-  if (any_missing) {
-    observations <- typical_pair_count(counts)
-    definite <- positive_definite_by_counts(correlation, diag(combined_counts))
+  definite <- if (any_missing) {
+    positive_definite_by_counts(correlation, diag(combined_counts))
   } else {
-    observations <- n
-    definite <- positive_definite(correlation)
+    positive_definite(correlation)
   }
   # Each count loses the degrees of freedom of the covariates.
   k <- covariates$k %||% 0L
-  observations <- observations - k
+  observations <- criteria_observations(n, k, counts)
   if (!is.null(counts)) counts <- pmax(counts - k, 0L)
   record$route <- "correlation"
   record$observations <- observations
   record$projected <- definite$projected
-  list(data = correlation_gram(partial_correlation(definite$r, p), observations),
-       standardise = "gram", observations = observations, counts = counts,
-       copy = FALSE, record = record)
+  planned_input(list(
+    data = correlation_gram(partial_correlation(definite$r, p), observations),
+    observations = observations, counts = counts, record = record), n, plan)
+}
+
+# The route of data with the given transform, missing values (handled
+# pairwise) and covariates; sparse data without either go by the sparse
+# route (see engine_input()).
+input_route <- function(transform, any_missing, covariates) {
+  if (any_missing) return("pairwise")
+  if (transform == "kendall") return("kendall")
+  if (!is.null(covariates)) "standardised" else "data"
+}
+
+# An input built for a plan, with the plan's n of the criteria: the input's
+# own (covariates or pairwise counts take some off), else the n rows.
+planned_input <- function(input, n, plan = input$plan) {
+  plan$observations <- input$observations %||% n
+  input$observations <- NULL
+  input$plan <- plan
+  input
 }
 
 # What the fit's settings record of the route: the transform and na as

@@ -312,8 +312,13 @@ node_shares <- function(p, workers) {
 run_on_workers <- function(input, criterion, selection, names, resources) {
   shared <- worker_shared(input, criterion, selection, names, resources)
   shares <- node_shares(length(names), future::nbrOfWorkers())
+  # The workers' plan as this process sees it: a budget it refuses, or a
+  # product block mode cannot use, is an error before any worker starts.
+  expected <- plan_engine_call(shared$route, nrow(shared$z), ncol(shared$z),
+                               resources, selection$candidates,
+                               on_worker = TRUE, share = TRUE)
   published <- list()
-  if (shares_columns(shared, shares)) {
+  if (shares_columns(shared, shares, expected)) {
     store <- open_column_store(shares)
     on.exit(unlink(store$dir, recursive = TRUE), add = TRUE)
     published <- spread_tasks(shares, publish_share, c(shared, list(store = store)),
@@ -327,33 +332,36 @@ run_on_workers <- function(input, criterion, selection, names, resources) {
 }
 
 # What each worker is sent: the standardised data (z) or the Gram matrix,
-# the settings of the call, and the columns' standard deviations (scales).
+# the route by which the workers read it, the settings of the call, the n
+# the criteria count and the columns' standard deviations (scales).
 worker_shared <- function(input, criterion, selection, names, resources) {
-  standardised <- if (isTRUE(input$standardise)) {
-    standardised_data(input$data, names,
-                      resources$threads %||% default_threads(),
-                      resources$progress)
+  plan <- input$plan
+  standardised <- if (plan$input == "data") {
+    standardised_data(input$data, names, plan$threads, plan$progress)
   } else {
     list(z = `colnames<-`(input$data, names), scales = rep(1, length(names)))
   }
   list(
     z = standardised$z, scales = standardised$scales, criterion = criterion,
     selection = selection, resources = resources,
-    observations = input$observations, counts = input$counts,
-    standardise = if (isTRUE(input$standardise)) FALSE else input$standardise
+    route = if (plan$input == "gram") plan$route else "standardised",
+    observations = plan$observations, counts = input$counts
   )
 }
 
 # TRUE when the workers are to share their Gram columns through a column
 # store: several shares in block mode on data (a Gram matrix given is sent
-# whole, and candidates' columns are computed by each worker at once), and
-# the option kavri.worker_store not FALSE. Each share's nodes read their own
-# columns first, and their selections read mostly columns of other shares'
-# nodes: computed once and stored, no column is computed by two workers.
-shares_columns <- function(shared, shares) {
-  length(shares) > 1 && !identical(shared$standardise, "gram") &&
-    is.null(shared$selection$candidates) &&
-    !isFALSE(getOption("kavri.worker_store"))
+# whole, and candidates' columns are computed by each worker at once), with
+# the option kavri.worker_store not FALSE, and either a store the user asked
+# for (the option names a directory) or workers whose caches (as `expected`
+# plans them) cannot hold every column: where a cache holds them all, each
+# worker computes a column at most once anyway, and the store's first pass
+# is extra work.
+shares_columns <- function(shared, shares, expected) {
+  option <- getOption("kavri.worker_store")
+  length(shares) > 1 && expected$mode == "blocks" && !isFALSE(option) &&
+    (is.character(option) || isTRUE(option) ||
+       expected$cache_columns < expected$p)
 }
 
 # A new, empty column store for the shares: a directory only its owner may
@@ -363,7 +371,8 @@ shares_columns <- function(shared, shares) {
 # run's identifier, which its files' headers carry, and per share the path
 # of its file and the bounds of its nodes.
 open_column_store <- function(shares) {
-  root <- getOption("kavri.worker_store") %||% tempdir()
+  option <- getOption("kavri.worker_store")
+  root <- if (is.null(option) || isTRUE(option)) tempdir() else option
   if (!is.character(root) || length(root) != 1 || is.na(root) || !dir.exists(root)) {
     settings_error("kavri.worker_store", "the option kavri.worker_store must ",
                    "name an existing directory, or be FALSE for no column store")
@@ -389,13 +398,12 @@ open_column_store <- function(shares) {
 publish_share <- function(share, shared) {
   z <- shared$z
   store <- shared$store
-  threads <- shared$resources$threads %||% worker_threads()
-  layout <- gram_layout(nrow(z), ncol(z), shared$resources$memory, threads,
-                        blocks_only = TRUE, copy = FALSE)
+  plan <- plan_engine_call("standardised", nrow(z), ncol(z), shared$resources,
+                           on_worker = TRUE, share = TRUE)
   .Call(`_kavri_store_columns_cpp`, z, list(
     path = store$paths[[match(share[[1]], store$first)]], run = store$run,
     first = as.integer(share[[1]]), last = as.integer(share[[2]]),
-    threads = as.integer(threads), batch_columns = layout$cache_columns))
+    threads = as.integer(plan$threads), batch_columns = plan$cache_columns))
 }
 
 # One worker's share: block mode on the standardised data it was sent, or
@@ -404,20 +412,14 @@ publish_share <- function(share, shared) {
 # lacks from the column store, when there is one.
 select_share <- function(share, shared) {
   z <- shared$z
-  threads <- shared$resources$threads %||% worker_threads()
-  memory <- shared$resources$memory
-  layout <- if (identical(shared$standardise, "gram")) {
-    engine_layout(shared, nrow(z), ncol(z), memory, threads)
-  } else {
-    gram_layout(nrow(z), ncol(z), memory, threads, blocks_only = TRUE,
-                copy = FALSE, candidates = shared$selection$candidates)
-  }
-  outcome <- run_engine(z, shared$criterion, shared$selection, colnames(z),
-                        threads, "native", progress = FALSE,
-                        standardise = shared$standardise, layout = layout,
-                        nodes = share, observations = shared$observations,
-                        counts = shared$counts, store = shared$store)
-  outcome$layout <- layout
+  plan <- plan_engine_call(shared$route, nrow(z), ncol(z), shared$resources,
+                           shared$selection$candidates, on_worker = TRUE,
+                           share = TRUE)
+  plan$observations <- shared$observations
+  outcome <- run_engine(z, plan, shared$criterion, shared$selection,
+                        colnames(z), nodes = share, counts = shared$counts,
+                        store = shared$store)
+  outcome$plan <- plan
   outcome
 }
 
@@ -437,7 +439,7 @@ worker_threads <- function() {
 combine_outcomes <- function(outcomes, published = list()) {
   pick <- function(part) unlist(lapply(outcomes, `[[`, part), recursive = FALSE)
   total <- function(part, of = outcomes) sum(vapply(of, `[[`, numeric(1), part))
-  list(selected = pick("selected"), trace = pick("trace"),
+  list(selected = pick("selected"), final = pick("final"), trace = pick("trace"),
        ending = pick("ending"), coefficients = pick("coefficients"),
        partial = pick("partial"), collinear = pick("collinear"),
        collinear_with = pick("collinear_with"),
@@ -450,7 +452,7 @@ combine_outcomes <- function(outcomes, published = list()) {
          outcome$columns_held %||% NA_real_
        }, numeric(1))),
        backward = combine_drops(outcomes),
-       layout = outcomes[[1]]$layout, workers = length(outcomes))
+       plan = outcomes[[1]]$plan, workers = length(outcomes))
 }
 
 # The backward passes' drops of the shares as one: NULL when no share dropped

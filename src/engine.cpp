@@ -79,12 +79,13 @@ private:
 const int columns_per_task = 64;
 
 input_kind read_input_kind(const std::string& name) {
-    if (name == "yes") return input_kind::data;
-    if (name == "only") return input_kind::only_standardise;
-    if (name == "no") return input_kind::standardised;
+    if (name == "data") return input_kind::data;
+    if (name == "standardise_only") return input_kind::only_standardise;
+    if (name == "standardised") return input_kind::standardised;
     if (name == "gram") return input_kind::gram;
     throw std::invalid_argument(
-        "standardise must be \"yes\", \"only\", \"no\" or \"gram\"");
+        "input must be \"data\", \"standardise_only\", \"standardised\" or "
+        "\"gram\"");
 }
 
 }  // namespace
@@ -93,7 +94,7 @@ engine_settings read_settings(SEXP list) {
     // A missing name raises Rcpp's index error.
     const Rcpp::List settings(list);
     engine_settings s;
-    s.input = read_input_kind(Rcpp::as<std::string>(settings["standardise"]));
+    s.input = read_input_kind(Rcpp::as<std::string>(settings["input"]));
     const std::string rule = Rcpp::as<std::string>(settings["criterion"]);
     s.rule.rule = rule == "bic" ? criterion::bic : criterion::pvalue;
     s.rule.penalty = Rcpp::as<double>(settings["penalty"]);
@@ -101,7 +102,7 @@ engine_settings read_settings(SEXP list) {
     s.rule.log_threshold = Rcpp::as<double>(settings["log_threshold"]);
     s.rule.backward = Rcpp::as<bool>(settings["backward"]);
     s.nodes.threads = bounded_threads(Rcpp::as<int>(settings["threads"]));
-    const std::string kernel = Rcpp::as<std::string>(settings["gram"]);
+    const std::string kernel = Rcpp::as<std::string>(settings["kernel"]);
     s.kernel = kernel == "blas" ? gram_kernel::blas : gram_kernel::native;
     s.progress = Rcpp::as<bool>(settings["progress"]);
     const std::string mode = Rcpp::as<std::string>(settings["mode"]);
@@ -117,9 +118,7 @@ engine_settings read_settings(SEXP list) {
     // Optional: every row when absent or NULL.
     s.rows = settings.containsElementNamed("rows") ? SEXP(settings["rows"])
                                                    : R_NilValue;
-    if (settings.containsElementNamed("observations")) {
-        s.observations = Rcpp::as<int>(settings["observations"]);
-    }
+    s.observations = Rcpp::as<int>(settings["observations"]);
     s.counts = settings.containsElementNamed("counts")
                    ? SEXP(settings["counts"])
                    : R_NilValue;
@@ -224,21 +223,11 @@ const char* ending_name(node_ending ending) {
     }
 }
 
-const char* collinearity_name(collinearity kind) {
-    switch (kind) {
-    case collinearity::exact_fit:
-        return "exact_fit";
-    case collinearity::singular_refit:
-        return "singular_refit";
-    default:
-        return "none";
-    }
-}
-
-// list(selected, trace, ending, coefficients, partial, collinear,
+// list(selected, final, trace, ending, coefficients, partial, collinear,
 // collinear_with, scales, columns_computed, columns_read, columns_needed,
 // rounds, columns_held, backward): per
-// node the 1-based indices of the reported selections, the criterion values
+// node the 1-based indices of the reported selections and of those the
+// backward pass left (final_selection()), the criterion values
 // (empty model first), how its selection ended, its final fit's
 // coefficients (standardised scale) and partial correlations, and what the
 // fit showed of collinear columns ("none", "exact_fit" or
@@ -251,12 +240,13 @@ SEXP outcome_as_list(const block_outcome& outcome,
                      const std::vector<double>& scales) {
     const std::vector<node_report>& reports = outcome.reports;
     const R_xlen_t p = static_cast<R_xlen_t>(reports.size());
-    Rcpp::List selected(p), trace(p), coefficients(p), partial(p),
+    Rcpp::List selected(p), final(p), trace(p), coefficients(p), partial(p),
         collinear_with(p);
     Rcpp::CharacterVector ending(p), collinear(p);
     for (R_xlen_t i = 0; i < p; ++i) {
         const node_report& report = reports[i];
         selected[i] = one_based(report.selected);
+        final[i] = one_based(final_selection(report));
         trace[i] = Rcpp::NumericVector(report.trace.begin(),
                                        report.trace.end());
         ending[i] = ending_name(report.ending);
@@ -268,7 +258,8 @@ SEXP outcome_as_list(const block_outcome& outcome,
         collinear_with[i] = one_based(report.collinear_with);
     }
     return Rcpp::List::create(
-        Rcpp::Named("selected") = selected, Rcpp::Named("trace") = trace,
+        Rcpp::Named("selected") = selected, Rcpp::Named("final") = final,
+        Rcpp::Named("trace") = trace,
         Rcpp::Named("ending") = ending,
         Rcpp::Named("coefficients") = coefficients,
         Rcpp::Named("partial") = partial,
@@ -292,6 +283,19 @@ SEXP faults_as_list(const std::vector<column_fault>& faults) {
     return Rcpp::List::create(Rcpp::Named("faults") = codes);
 }
 
+// Data the engine standardises count their rows; data given as
+// standardised (residuals on covariates) may count fewer, never more.
+void require_observations_of(int rows, const engine_settings& s) {
+    const bool counted = s.input == input_kind::standardised
+                             ? s.observations >= 3 && s.observations <= rows
+                             : s.observations == rows;
+    if (!counted) {
+        throw std::invalid_argument(
+            "observations must be the rows of the data (at most them for data "
+            "given as standardised, and at least 3)");
+    }
+}
+
 void require_nodes_within(const engine_settings& s, int p) {
     if (s.nodes.last_node > p || s.nodes.first_node < 0 ||
         s.nodes.first_node > s.nodes.last_node) {
@@ -306,7 +310,7 @@ SEXP select_on_data(const arma::mat& z, const engine_settings& s,
                     stage_clock& clock) {
     node_data d;
     d.z = &z;
-    d.n = s.observations != 0 ? s.observations : static_cast<int>(z.n_rows);
+    d.n = s.observations;
     d.p = static_cast<int>(z.n_cols);
     require_nodes_within(s, d.p);
     if (!s.candidates.empty()) {
@@ -392,11 +396,6 @@ SEXP select_on_gram(SEXP x, const engine_settings& s, progress_bar& progress) {
 SEXP run_engine(SEXP x, const engine_settings& s, stage_clock& clock) {
     progress_bar progress(s.progress);
     if (s.input == input_kind::gram) return select_on_gram(x, s, progress);
-    if (s.observations != 0 && s.input != input_kind::standardised) {
-        throw std::invalid_argument(
-            "observations are given with a Gram matrix or standardised data "
-            "only");
-    }
     if (s.counts != R_NilValue) {
         throw std::invalid_argument("counts are given with a Gram matrix only");
     }
@@ -412,6 +411,7 @@ SEXP run_engine(SEXP x, const engine_settings& s, stage_clock& clock) {
         }
         restrict_to_rows(columns, s.rows);
     }
+    require_observations_of(columns.n, s);
     clock.lap("locate");
 
     // The columns' standard deviations; 1 for data given as standardised.

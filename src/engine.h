@@ -33,9 +33,9 @@ struct engine_settings {
     bool progress = false;
     bool blocks = false;  // block mode instead of the whole Gram matrix
     SEXP rows = R_NilValue;  // R_NilValue, or the rows of x to standardise
-    // The n the criteria count: of a given Gram matrix, or of data given as
-    // standardised when it is not their rows (residuals on covariates keep
-    // fewer degrees of freedom); 0 for the rows.
+    // The n the criteria count: the rows of data the engine standardises,
+    // at most those of data given as standardised (residuals on covariates
+    // keep fewer degrees of freedom), any n of a given Gram matrix.
     int observations = 0;
     SEXP counts = R_NilValue;  // R_NilValue, or a given Gram matrix's rows per pair
     std::vector<int> candidates;  // 0-based; empty: every variable

@@ -5,6 +5,7 @@
 #include "cholesky.h"
 #include "f_tail.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -116,4 +117,27 @@ bool process_node(const node_data& d, const gram_source& G, int i,
     node_coefficients(d, G, i, w, report);
     backward_pass(d, G, i, s, report);
     return true;
+}
+
+std::vector<int> final_selection(const node_report& report) {
+    std::vector<int> kept;
+    kept.reserve(report.selected.size());
+    for (int k : report.selected) {
+        if (std::find(report.dropped.begin(), report.dropped.end(), k) ==
+            report.dropped.end()) {
+            kept.push_back(k);
+        }
+    }
+    return kept;
+}
+
+const char* collinearity_name(collinearity kind) {
+    switch (kind) {
+    case collinearity::exact_fit:
+        return "exact_fit";
+    case collinearity::singular_refit:
+        return "singular_refit";
+    default:
+        return "none";
+    }
 }

@@ -85,6 +85,14 @@ struct node_report {
     std::vector<double> dropped_values;
 };
 
+// The node's selections after the backward pass: its forward selections,
+// in their order, without those the pass dropped.
+std::vector<int> final_selection(const node_report& report);
+
+// What a node's final fit showed of collinear columns, as R names it:
+// "none", "exact_fit" or "singular_refit".
+const char* collinearity_name(collinearity kind);
+
 // The engine's numerics for the node procedures: the package's own F tail,
 // Cholesky refits and plain dot products. Safe on worker threads.
 extern const selection_numerics engine_numerics;

@@ -70,7 +70,7 @@ stability_settings read_stability_settings(SEXP list) {
     const Rcpp::List settings(list);
     stability_settings s;
     s.engine = read_settings(list);
-    s.pairs = Rcpp::as<bool>(settings["pairs"]);
+    s.pairs = Rcpp::as<bool>(settings["complementary"]);
     s.difference = s.pairs && Rcpp::as<bool>(settings["difference"]);
     return s;
 }
@@ -261,25 +261,20 @@ SEXP fit_as_list(const std::vector<node_report>& reports) {
     std::vector<int> selected;
     bool collinear = false;
     for (std::size_t i = 0; i < p; ++i) {
-        const node_report& report = reports[i];
-        for (int k : report.selected) {
-            if (std::find(report.dropped.begin(), report.dropped.end(), k) ==
-                report.dropped.end()) {
-                selected.push_back(k + 1);
-                ++count[i];
-            }
-        }
-        collinear = collinear || report.collinear != collinearity::none;
+        const std::vector<int> kept = final_selection(reports[i]);
+        for (int k : kept) selected.push_back(k + 1);
+        count[i] = static_cast<int>(kept.size());
+        collinear = collinear || reports[i].collinear != collinearity::none;
     }
     SEXP notes = R_NilValue;
     if (collinear) {
-        Rcpp::IntegerVector codes(p);
+        Rcpp::CharacterVector kinds(p);
         Rcpp::List with(p);
         for (std::size_t i = 0; i < p; ++i) {
-            codes[i] = static_cast<int>(reports[i].collinear);
+            kinds[i] = collinearity_name(reports[i].collinear);
             with[i] = one_based(reports[i].collinear_with);
         }
-        notes = Rcpp::List::create(Rcpp::Named("collinear") = codes,
+        notes = Rcpp::List::create(Rcpp::Named("collinear") = kinds,
                                    Rcpp::Named("collinear_with") = with);
     }
     return Rcpp::List::create(
@@ -328,6 +323,10 @@ public:
           shown_(s.engine.progress) {
         s_.engine.nodes.first_node = 0;
         s_.engine.nodes.last_node = Rf_ncols(x);
+        if (s_.engine.observations != rows_.size) {
+            throw std::invalid_argument(
+                "observations must be the rows of each subsample");
+        }
     }
 
     SEXP run() {

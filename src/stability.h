@@ -14,7 +14,7 @@
 // The subsamples' fits. z is the n x p double matrix of standardised data,
 // read in place; rows the size x B integer matrix of the subsamples' rows
 // (1-based), one column each; settings the engine's named list (see
-// R/engine.R's run_engine()) with two more entries: `pairs`, TRUE when the
+// R/engine.R's run_engine()) with two more entries: `complementary`, TRUE when the
 // columns come in complementary pairs (columns 2k - 1 and 2k disjoint), and
 // `difference`, TRUE to take the second half's Gram matrix of each pair from
 // the whole data's minus the first half's (memory for three p x p matrices).

@@ -1,0 +1,205 @@
+# The planner: every call of the engine is decided here, once, from the
+# route of the data, their shape, the settings and the resources. Each entry
+# point (kavri(), kavri_stability() in this process and on workers, the
+# shares of a future plan's workers, the command line through kavri()) asks
+# plan_engine_call() and reads its answer; none works out a layout, a
+# kernel, a thread count, the n of the criteria or the memory check itself.
+#
+# A plan is a list:
+#   route         how the engine's input is made (see engine_routes)
+#   input         what the engine is handed: "data" (it standardises them),
+#                 "standardised" (read in place) or "gram" (a p x p Gram
+#                 matrix, read in place)
+#   mode          "full" (the whole Gram matrix), "blocks" (block mode's
+#                 cache) or "candidates" (the candidates' Gram columns)
+#   budget, cache_columns, block_nodes   the memory budget in bytes (NA when
+#                 unknown) and block mode's cache
+#   kernel        the Gram product, "native" or "blas"
+#   threads, progress
+#   observations  the n the criteria count, once the input is made
+#   p             the variables
+
+# The routes into the engine, by the input they hand it:
+#   data          the (transformed) data, standardised by the engine into a
+#                 copy of n x p doubles
+#   standardised  data standardised already (residuals on covariates, or the
+#                 standardised copy a worker or a subsample fit is sent)
+#   sparse        the Gram matrix of a sparse x, built in R from its columns
+#   kendall       the Gram matrix of Kendall's correlations
+#   pairwise      the Gram matrix of correlations over pairwise complete
+#                 observations
+engine_routes <- c(data = "data", standardised = "standardised",
+                   sparse = "gram", kendall = "gram", pairwise = "gram")
+
+# The p x p double matrices that R holds at once while it builds the Gram
+# matrix of a Gram route (counted from the code that builds them: the
+# products, their scaling and, for correlations, the cross-products of
+# centred values and indicators, the projection to a positive definite
+# matrix). The engine then reads the last of them in place.
+route_matrices <- c(sparse = 3, kendall = 4, pairwise = 8)
+
+# What a user knows each Gram route by, for its memory error.
+route_description <- c(
+  sparse = "the sparse route (x a sparse Matrix), which builds the Gram matrix of its columns",
+  kendall = "the correlation route (transform = \"kendall\"), which builds the correlation matrix",
+  pairwise = "the correlation route (na = \"pairwise\" with missing values), which builds the correlation matrix"
+)
+
+# The plan of one engine call on `route` for n x p data. `candidates`: the
+# candidates' column indices (NULL for every variable). `on_worker`: the
+# call runs on a worker of a future plan (threads default to the cores the
+# plan gives it); `share`: it selects for a share of the nodes, in block mode
+# on data (its nodes read only some columns) or on a Gram matrix it was sent
+# whole, which exists already. A plan the budget cannot hold is a
+# kavri_memory_error naming the route and the least budget that works.
+plan_engine_call <- function(route, n, p, resources, candidates = NULL,
+                             on_worker = FALSE, share = FALSE,
+                             available = available_memory()) {
+  threads <- plan_threads(resources, on_worker)
+  layout <- if (engine_routes[[route]] == "gram") {
+    gram_route_layout(route, p, resources$memory, threads, available,
+                      built = share)
+  } else {
+    gram_layout(n, p, resources$memory, threads, available,
+                blocks_only = share, copy = route == "data",
+                candidates = candidates)
+  }
+  c(layout, list(
+    route = route, input = engine_routes[[route]],
+    kernel = kernel_for_layout(resources$gram, resources$requested_gram,
+                               layout),
+    threads = threads, progress = resources$progress, observations = NULL,
+    p = p
+  ))
+}
+
+# Block mode computes its Gram columns with the native kernel, whose columns
+# have the bits of the full matrix's: the BLAS gives no such promise.
+kernel_for_layout <- function(gram, requested, layout) {
+  if (layout$mode == "full") return(gram)
+  if (identical(requested, "blas")) {
+    if (layout$mode == "candidates") {
+      settings_error("gram", "gram = \"blas\" computes the whole Gram ",
+                     "matrix; with candidates their columns are computed by ",
+                     "the native product: use gram = \"auto\" or \"native\"")
+    }
+    why <- if (is.null(layout$budget)) {
+      "which the workers of a future plan do not compute"
+    } else {
+      paste0("which does not fit the memory budget (",
+             format_bytes(layout$budget), ")")
+    }
+    settings_error("gram", "gram = \"blas\" needs the whole Gram matrix, ", why,
+                   "; use gram = \"auto\" or \"native\" for block mode")
+  }
+  "native"
+}
+
+# The n the criteria count: the rows of the data (or, with missing values
+# handled pairwise, the median count of rows of the pairs, see
+# typical_pair_count()), less the k degrees of freedom of the covariates.
+criteria_observations <- function(rows, k = 0L, counts = NULL) {
+  observed <- if (is.null(counts)) rows else typical_pair_count(counts)
+  as.integer(observed - k)
+}
+
+# The threads of a call: those asked for, else the cores of the worker the
+# call runs on (a future plan's) or of this machine.
+plan_threads <- function(resources, on_worker = FALSE) {
+  resources$threads %||% if (on_worker) worker_threads() else default_threads()
+}
+
+# A Gram route holds its p x p matrix whole (block mode computes columns
+# from data, which this route does not keep): the budget must hold the
+# matrices R builds at once (route_matrices; none when the matrix exists
+# already, `built`) and the threads' working storage. Checked before any of
+# them is allocated, with the default budget as on every route.
+gram_route_layout <- function(route, p, memory, threads, available,
+                              built = FALSE) {
+  check_engine_size(p, p)
+  budget <- if (is.null(memory)) default_budget_share * available else memory
+  matrices <- if (built) 0 else route_matrices[[route]]
+  need <- 8 * p^2 * max(1, matrices) + working_memory(p, threads)
+  if (!is.na(budget) && budget < need) {
+    stop_route_too_large(route, p, memory, need, available)
+  }
+  full_layout(budget)
+}
+
+stop_route_too_large <- function(route, p, memory, need, available) {
+  what <- sprintf(paste0("%s: %d x %d, about %d such matrices at once while ",
+                         "it is built, %s in all with the threads' working ",
+                         "storage"),
+                  route_description[[route]], p, p, route_matrices[[route]],
+                  format_bytes(need, up = TRUE))
+  instead <- if (route == "sparse") {
+    "fit fewer variables, or name candidates"
+  } else {
+    "fit fewer variables, or the data without it (another transform, and complete rows for missing values)"
+  }
+  if (!is.null(memory)) {
+    memory_error("memory = ", format_bytes(memory), " is too small for ", what,
+                 ": give memory of at least ", format_bytes(need, up = TRUE),
+                 ", or ", instead)
+  }
+  memory_error("not enough memory for ", what, ", and half the ",
+               format_bytes(available), " available is the default budget: ",
+               "free memory or give `memory` of at least ",
+               format_bytes(need, up = TRUE), ", or ", instead)
+}
+
+# The plan of one engine call that fits many subsamples of `size` rows of
+# the p standardised variables (stability selection's data read in place),
+# or NULL when the budget holds no subsample's whole Gram matrix (each
+# subsample is then fitted by a call of its own, in block mode). `difference`:
+# whether the budget holds the three p x p matrices and two subsamples'
+# standardised rows with which a complementary pair's second half comes from
+# the whole data's Gram matrix minus the first half's, rather than one
+# matrix and one subsample's rows.
+plan_subsample_calls <- function(size, p, resources, complementary,
+                                 candidates = NULL, on_worker = FALSE,
+                                 available = available_memory()) {
+  plan <- plan_engine_call("data", size, p, resources, candidates,
+                           on_worker = on_worker, available = available)
+  if (plan$mode == "blocks" || p > 65535) return(NULL)
+  holds <- function(matrices, halves) {
+    bytes <- 8 * (matrices * p^2 + halves * size * p) +
+      working_memory(p, plan$threads)
+    is.na(plan$budget) || bytes <= plan$budget
+  }
+  plan$difference <- complementary && holds(3, 2)
+  if (!plan$difference && !holds(1, 1)) return(NULL)
+  # Pairs are fitted side by side only to take the difference.
+  plan$complementary <- plan$difference
+  plan$observations <- size
+  plan
+}
+
+# Whether kavri() spreads its nodes over the workers of a future plan: only
+# when one is in force and this process cannot hold the whole Gram matrix
+# (`plan`, this process's plan, is in block mode). A problem that fits one
+# process runs there on its threads, which share one Gram matrix, where
+# workers would each compute the columns their nodes read: on one machine
+# that is slower (bench/results.md). options(kavri.workers = "always")
+# spreads every call, for a cluster whose machines together outrun one.
+spreads_over_workers <- function(plan) {
+  if (!future_plan_in_force()) return(FALSE)
+  always <- getOption("kavri.workers")
+  if (!is.null(always) && !identical(always, "always")) {
+    settings_error("kavri.workers", "the option kavri.workers must be ",
+                   "\"always\" or unset")
+  }
+  !is.null(always) || plan$mode == "blocks"
+}
+
+# A plan fixed by its caller rather than planned: the engine's `input`
+# ("data", "standardise_only", "standardised" or "gram") counting
+# `observations`, on p variables, with the given threads, product, layout
+# (full_layout() or a block mode's) and progress. For the standardisation
+# alone (standardised_data()) and for tests that drive the engine directly.
+fixed_plan <- function(input, observations, p, threads, kernel = "native",
+                       layout = full_layout(), progress = FALSE) {
+  c(layout, list(route = NA_character_, input = input, kernel = kernel,
+                 threads = as.integer(threads), progress = progress,
+                 observations = as.integer(observations), p = p))
+}
