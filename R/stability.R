@@ -36,7 +36,8 @@
 #' `floor(n / 2)` rows, computed exactly from the Beta law of its squared
 #' correlation (`gamma`, `penalty` and `tol` are not used); for `"pvalue"`
 #' the level `base_noise / (p - 1)` of each step's p-value (`alpha` and
-#' `bonferroni` are not used). The noise these fits let in is selected in
+#' `bonferroni` are not used; given, they draw a warning of class
+#' `"kavri_unused_setting_warning"`). The noise these fits let in is selected in
 #' few halves and falls below the threshold, whose default is then 0.6, the
 #' lower end of the range 0.6 to 0.9 that Meinshausen and Buehlmann
 #' recommend. With `base = "kavri"` each half is fitted with the call's
@@ -81,12 +82,13 @@
 #' fits are spread over its workers: the data (standardised, when they are
 #' read in place) travel to each worker once, each worker fits its share of
 #' the subsamples whole (the full Gram matrix of a subsample when it fits the
-#' worker's `memory`), on one thread unless `threads` says otherwise, and
-#' progress is reported through progressr (wrap the call in
-#' `progressr::with_progress()`). Data read in place are shared out in one
-#' run of consecutive subsamples per worker (pairs kept whole; one run per
-#' 20 subsamples for a plan of unbounded workers), and progress then moves
-#' as each run ends; other data one subsample at a time.
+#' worker's `memory`), on the threads the plan gives each worker (as
+#' [kavri()] does: 1 on the workers of `plan(multisession)`) unless
+#' `threads` says otherwise, and progress is reported through progressr
+#' (wrap the call in `progressr::with_progress()`). The subsamples are
+#' shared out in one run of consecutive subsamples per worker (pairs kept
+#' whole; one run per 20 subsamples for a plan of unbounded workers), and
+#' progress moves as each run ends.
 #'
 #' A fit on half the rows costs less than one on all of them, but not half:
 #' its Gram matrix takes half the time (a quarter with the difference of
@@ -146,8 +148,8 @@
 #' @param seed Seed of the subsamples: a number (default 1) or `NULL` for the
 #'   session's random number stream.
 #' @param threads Threads of each fit; `NULL` (default) for those of
-#'   [kavri()] when the fits run in this process, and 1 on each worker of a
-#'   future plan.
+#'   [kavri()]: the cores of this machine when the fits run in this process,
+#'   those the plan gives each worker of a future plan.
 #' @param memory The memory budget of each fit, as in [kavri()]: under a
 #'   future plan, that of each worker.
 #' @returns An object of class `"kavri_stability"`, a list with

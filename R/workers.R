@@ -5,8 +5,16 @@
 #' Run kavri() on several processes or machines
 #'
 #' [kavri()] spreads its nodes over the workers of the plan set with
-#' [future::plan()] when that plan has more than one worker; with no plan
-#' (or `plan(sequential)`) it runs in this R process, on its threads.
+#' [future::plan()] when that plan has more than one worker and the whole
+#' Gram matrix does not fit this process's memory budget; with no plan (or
+#' `plan(sequential)`), and for a problem that fits one process, it runs in
+#' this R process, on its threads: they share one Gram matrix, where
+#' workers would each compute the columns their nodes read, which on one
+#' machine is slower (`fit$settings$workers` says how many ran). Set
+#' `options(kavri.workers = "always")` to spread every call, for a cluster
+#' whose machines together outrun one. [kavri_stability()] spreads its
+#' subsamples over the workers whenever a plan is set: each worker fits
+#' whole subsamples, so no work is done twice.
 #'
 #' On a plan, this process standardises the data once and sends the
 #' standardised copy to each worker once. Each worker takes a contiguous
@@ -26,7 +34,9 @@
 #' `progressr::handlers(global = TRUE)`.
 #'
 #' @section The column store:
-#' In block mode on data the workers compute each Gram column once: in a
+#' In block mode on data, when a worker's cache cannot hold every Gram
+#' column (so that it would compute some columns more than once), the
+#' workers compute each column once: in a
 #' first pass each worker computes the columns of its own share's nodes and
 #' writes them to a column store, a directory of one file per share; in the
 #' selection pass a worker's cache reads from there the columns it lacks
@@ -40,7 +50,9 @@
 #' size and a header naming the data's size, the share and the call),
 #' computes those columns itself: the results are the same, only slower.
 #' `fit$blocks` counts the columns computed and read; set
-#' `options(kavri.worker_store = FALSE)` to do without a store. The store is
+#' `options(kavri.worker_store = FALSE)` to do without a store, and
+#' `options(kavri.worker_store = TRUE)` (or a directory) to use one even
+#' where the caches hold every column. The store is
 #' not used on the correlation route (the Gram matrix is sent whole) nor
 #' with `candidates`.
 #'
