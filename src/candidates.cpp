@@ -177,10 +177,7 @@ private:
     static void report_no_candidate(int n, const criterion_settings& s,
                                     node_report& report) {
         report = node_report();
-        report.trace.assign(
-            1, s.rule == criterion::bic
-                   ? bic_value(n, static_cast<double>(n - 1), 0, s.penalty)
-                   : 0.0);
+        report.trace.assign(1, empty_model_value(n, s));
         report.ending = node_ending::no_candidate;
     }
 

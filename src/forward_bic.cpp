@@ -43,7 +43,7 @@ node_ending select_node_bic(const gram_source& G, int i, int j, double c,
 
     // Empty model and initial pair: node i and its partner j.
     start_node(i, j, mask, S);
-    T.assign(1, bic_value(n, static_cast<double>(n - 1), 0, penalty));
+    T.assign(1, empty_model_bic(n, penalty));
     T.push_back(counts ? counted_step(T.back(), (*counts)(j, i), n - 1.0,
                                       rss1, penalty)
                        : bic_value(n, rss1, 1, penalty));

@@ -83,9 +83,7 @@ node_ending run_node(const node_data& d, const gram_source& G, int i,
         // No variable shares rows with node i: the empty model alone. (On
         // data, no partner means NaN correlations: the read of j fails.)
         w.S.clear();
-        w.T.assign(1, s.rule == criterion::bic
-                          ? bic_value(d.n, n_minus_1, 0, s.penalty)
-                          : 0.0);
+        w.T.assign(1, empty_model_value(d.n, s));
         return node_ending::no_candidate;
     }
     const double c = G(j, i) / n_minus_1;

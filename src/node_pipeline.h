@@ -85,6 +85,12 @@ struct node_report {
     std::vector<double> dropped_values;
 };
 
+// The criterion value of a node's empty model: its BIC score, or the log
+// p-value 0 that the p-value rule records for it.
+inline double empty_model_value(int n, const criterion_settings& s) {
+    return s.rule == criterion::bic ? empty_model_bic(n, s.penalty) : 0.0;
+}
+
 // The node's selections after the backward pass: its forward selections,
 // in their order, without those the pass dropped.
 std::vector<int> final_selection(const node_report& report);

@@ -181,6 +181,12 @@ inline double bic_value(int n, double rss, std::size_t s, double penalty) {
     return nn * std::log(rss / nn) + (static_cast<double>(s) + 2.0) * penalty;
 }
 
+// The BIC score of a node's empty model, whose residual sum of squares is
+// n - 1, that of a standardised column.
+inline double empty_model_bic(int n, double penalty) {
+    return bic_value(n, static_cast<double>(n - 1), 0, penalty);
+}
+
 // A refit's residual sum of squares rss = G(i, i) - beta'b. Cancellation can
 // leave a tiny negative number for an exact fit: that is taken as 0, while a
 // clearly negative one is kept, so that its NaN logarithm stops the node.

@@ -209,9 +209,11 @@ test_that("the workers of a future plan give the fit of this process with candid
   skip_if_not_installed("future")
   x <- regulated_data()
   alone <- kavri(x, candidates = c("r1", "r2", "t1"), gram = "native", progress = FALSE)
+  withr::local_options(kavri.workers = "always")
   old_plan <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old_plan), add = TRUE)
   spread <- kavri(x, candidates = c("r1", "r2", "t1"), threads = 1, progress = FALSE)
+  expect_identical(spread$settings$workers, 2L)
   for (part in c("selected", "trace", "coefficients", "edges")) {
     expect_identical(spread[[part]], alone[[part]], label = part)
   }

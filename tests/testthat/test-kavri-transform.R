@@ -246,6 +246,7 @@ test_that("the workers of a future plan fit the correlation route as this proces
   x <- chain(120, 10, 13)
   x[c(4, 40, 77)] <- NA
   alone <- kavri(x, transform = "kendall", na = "pairwise")
+  withr::local_options(kavri.workers = "always")
   old_plan <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old_plan), add = TRUE)
   spread <- kavri(x, transform = "kendall", na = "pairwise")

@@ -15,6 +15,7 @@ interrupted_session <- function(lib) {
   sprintf('
     .libPaths(c("%s", .libPaths()))
     library(kavri)
+    options(kavri.workers = "always", kavri.worker_store = TRUE)
     future::plan(future::multisession, workers = 2)
     pids <- unlist(future::value(list(future::future(Sys.getpid()), future::future(Sys.getpid()))))
     running <- function(pid) {

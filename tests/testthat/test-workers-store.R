@@ -50,11 +50,34 @@ test_that("workers sharing a column store give the fit of one process and comput
   expect_equal(apart$blocks$hit_rate, 1 - apart$blocks$columns_computed / apart$blocks$columns_needed)
 })
 
+test_that("the store is used where the workers' caches cannot hold every column, or when asked for", {
+  x <- shuffled_chain(30, 120, 2)
+  withr::local_options(kavri.workers = "always")
+  old_plan <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old_plan), add = TRUE)
+  cases <- list(
+    list(option = NULL, memory = budget_for(40, 120), store = TRUE),
+    list(option = NULL, memory = budget_for(120, 120), store = FALSE),
+    list(option = TRUE, memory = budget_for(120, 120), store = TRUE),
+    list(option = FALSE, memory = budget_for(40, 120), store = FALSE)
+  )
+  for (case in cases) {
+    withr::local_options(kavri.worker_store = case$option)
+    fit <- suppressWarnings(kavri(x, threads = 1, memory = case$memory))
+    label <- paste(format(case$option), case$memory)
+    expect_identical(fit$settings$workers, 2L, label = label)
+    # The first pass computes every column once when there is a store.
+    expect_identical(fit$blocks$columns_computed >= 120 && fit$blocks$columns_read > 0,
+                     case$store, label = label)
+  }
+})
+
 # What a worker is sent for kavri(x) on 1 thread within `memory`.
 worker_inputs <- function(x, memory) {
   names <- colnames(x)
   selection <- kavri:::selection_settings(kavri:::kavri_settings(), nrow(x), ncol(x), names)
-  kavri:::worker_shared(list(data = x, standardise = TRUE), "bic", selection, names,
+  input <- list(data = x, plan = kavri:::fixed_plan("data", nrow(x), ncol(x), 1))
+  kavri:::worker_shared(input, "bic", selection, names,
                         kavri:::kavri_resources(threads = 1, memory = memory))
 }
 

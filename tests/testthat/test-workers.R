@@ -4,6 +4,27 @@
 skip_if_not_installed("future")
 skip_if_not_installed("parallelly")
 
+# These tests are of the workers: small problems that fit one process run
+# there unless every call is to be spread.
+withr::local_options(kavri.workers = "always")
+
+test_that("a problem that fits one process runs there under a plan, unless every call is spread", {
+  x <- shuffled_chain(30, 60, 3)
+  old_plan <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old_plan), add = TRUE)
+  withr::local_options(kavri.workers = NULL)
+  here <- suppressWarnings(kavri(x, threads = 1))
+  expect_identical(here$settings$workers, 1L)
+  expect_identical(here$settings$mode, "full")
+  # Block mode in this process (30 of 60 columns): the nodes go to the workers.
+  spread <- suppressWarnings(
+    kavri(x, threads = 1, memory = 8 * 60 * 30 + kavri:::working_memory(60, 1) + 1))
+  expect_identical(spread$settings$workers, 2L)
+  expect_identical(spread$selected, here$selected)
+  withr::local_options(kavri.workers = "sometimes")
+  expect_error(kavri(x, threads = 1), class = "kavri_settings_error")
+})
+
 # The parts of a fit that do not depend on where it ran.
 fit_result <- function(fit) {
   fit[c("edges", "selected", "trace", "coefficients", "names", "criterion", "settings")]
