@@ -180,7 +180,8 @@ as_names <- function(text) {
 
 names_in_file <- function(path) {
   if (!file.exists(path) || dir.exists(path)) bad_value("must be a readable file")
-  connection <- file(path, encoding = text_encoding(path, sprintf("candidates file '%s'", path)))
+  encoding <- text_encoding(path, sprintf("candidates file '%s'", path))
+  connection <- file(path, encoding = encoding)
   on.exit(close(connection))
   lines <- tryCatch(readLines(connection, warn = FALSE), error = function(e) NULL,
                     warning = function(w) NULL)
@@ -200,8 +201,9 @@ as_decimal <- function(text) {
 options_table <- c(section(
   "Input",
   option("input", short = "i", value = "FILE", help = paste(
-    "CSV file of the data, - for standard input: one column per variable,",
-    "one row per observation, numbers only but for a header row naming the",
+    "CSV file of the data in UTF-8, - for standard input: one column per",
+    "variable, one row per observation, numbers only (no thousands",
+    "separators, no comment lines) but for a header row naming the",
     "variables and a first column of row labels; or a Matrix Market file",
     "(*.mtx) of a sparse matrix, variables V1, V2, ... Default: the bundled",
     "daily returns of 452 S&P 500 stocks (data set sp500).")),
