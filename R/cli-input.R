@@ -1,8 +1,9 @@
 # The command line's input: a Matrix Market file (.mtx), or a CSV file or
-# standard input, whose layout is found from its first lines unless given: the field separator (, ; or tab),
-# the decimal mark, whether the first row is a header, whether the first
-# column holds row labels, and whether every line ends with a separator (an
-# empty last column, dropped). The whole input is then read by that layout.
+# standard input in UTF-8 (a byte-order mark skipped), whose layout is found
+# from its first lines unless given: the field separator (, ; or tab), the
+# decimal mark, whether the first row is a header, whether the first column
+# holds row labels, and whether every line ends with a separator (an empty
+# last column, dropped). The whole input is then read by that layout.
 
 # The data frame of the variables of the input `path` ("-": standard input),
 # by the layout options `given`; `say` prints a status line.
@@ -19,13 +20,13 @@ read_input <- function(path, given, say) {
     require_readable(path, "input")
     label <- sprintf("input file '%s'", path)
   }
-  encoding <- if (starts_with_bom(path)) "UTF-8-BOM" else ""
+  encoding <- text_encoding(path, label)
   sample <- first_lines(path, encoding, label)
   if (length(sample$lines) == 0) cli_stop(label, " is empty")
-  layout <- input_layout(sample$lines, given, label)
+  layout <- input_layout(sample$lines, given, label, sample$numbers)
   say("reading ", shown, " (", describe_layout(layout), ") ...")
   table <- read_rows(path, layout, encoding, label,
-                     skip = if (layout$header) sample$first else 0,
+                     skip = if (layout$header) sample$numbers[1] else 0,
                      rows = length(sample$lines) - layout$header)
   variables_of(table, layout, label)
 }
@@ -35,9 +36,11 @@ read_input <- function(path, given, say) {
 read_matrix_market <- function(path, say) {
   require_readable(path, "input")
   say("reading ", path, " (Matrix Market) ...")
-  data <- tryCatch(as_kavri_data(Matrix::readMM(path)), error = function(e) {
+  # Only the file's own faults are read failures: kavri's errors about the
+  # matrix read keep their wording.
+  data <- as_kavri_data(tryCatch(Matrix::readMM(path), error = function(e) {
     read_failure(sprintf("input file '%s'", path), e)
-  })
+  }))
   colnames(data) <- paste0("V", seq_len(ncol(data)))
   data
 }
@@ -60,12 +63,45 @@ spool_standard_input <- function() {
   path
 }
 
-starts_with_bom <- function(path) {
-  identical(readBin(path, "raw", 3), as.raw(c(0xef, 0xbb, 0xbf)))
+# The encoding to read the text file `path` by: "UTF-8-BOM" when it starts
+# with UTF-8's byte-order mark (as spreadsheet programs write it), else ""
+# (UTF-8 or the session's own). Text in UTF-16 or UTF-32 ("Unicode text" to
+# some programs) and files with NUL bytes are refused, since every field of
+# theirs would be read wrong.
+text_encoding <- function(path, label) {
+  start <- tryCatch(readBin(path, "raw", 4096), error = function(e) read_failure(label, e),
+                    warning = function(w) read_failure(label, w))
+  if (identical(start[1:3], as.raw(c(0xef, 0xbb, 0xbf)))) return("UTF-8-BOM")
+  wide <- wide_encoding(start)
+  if (!is.null(wide)) {
+    cli_stop(label, " is ", wide, " text: convert it to UTF-8 first, for example ",
+             "with iconv -f ", wide, " -t UTF-8")
+  }
+  if (any(start == 0)) {
+    cli_stop(label, " is not text (it holds NUL bytes): kavri reads CSV text ",
+             "in UTF-8")
+  }
+  ""
+}
+
+# "UTF-32" or "UTF-16" when the bytes `start` begin with that encoding's
+# byte-order mark, "UTF-16" when, without one, every other byte is NUL (text
+# of ASCII characters in UTF-16), else NULL.
+wide_encoding <- function(start) {
+  begins <- function(...) {
+    mark <- as.raw(c(...))
+    length(start) >= length(mark) && identical(start[seq_along(mark)], mark)
+  }
+  if (begins(0xff, 0xfe, 0, 0) || begins(0, 0, 0xfe, 0xff)) return("UTF-32")
+  if (begins(0xff, 0xfe) || begins(0xfe, 0xff)) return("UTF-16")
+  if (length(start) < 2) return(NULL)
+  odd <- start[c(TRUE, FALSE)] == 0
+  even <- start[c(FALSE, TRUE)] == 0
+  if (mean(odd) > 0.5 || mean(even) > 0.5) "UTF-16"
 }
 
 # The non-blank lines among the first 30 (few, since a line of a wide file
-# is long), and the line number of the first.
+# is long), and their line numbers.
 first_lines <- function(path, encoding, label) {
   connection <- file(path, encoding = encoding)
   on.exit(close(connection))
@@ -73,7 +109,7 @@ first_lines <- function(path, encoding, label) {
                     error = function(e) read_failure(label, e),
                     warning = function(w) read_failure(label, w))
   filled <- which(!grepl("^[[:space:]]*$", lines))
-  list(lines = lines[filled], first = filled[1])
+  list(lines = lines[filled], numbers = filled)
 }
 
 read_failure <- function(label, condition) {
@@ -102,9 +138,38 @@ is_number <- function(fields, dec) {
 
 is_missing <- function(fields) fields %in% c("", "NA")
 
-# Numbers with either decimal mark: what tells a header row or a column of
-# labels from numbers, whatever the decimal mark.
-looks_numeric <- function(fields) is_number(fields, ".") | is_number(fields, ",")
+# Numbers with either decimal mark, or with thousands separators: what tells
+# a header row or a column of labels from numbers, whatever the decimal mark.
+# Numbers such as "1,234.5" are data kavri cannot read (not_numeric() says
+# so), never labels.
+looks_numeric <- function(fields) {
+  is_number(fields, ".") | is_number(fields, ",") | has_thousands_separators(fields)
+}
+
+# Numbers whose digits are grouped by thousands: "1,234.5", "1.234,5",
+# "1 234" or "1'234".
+has_thousands_separators <- function(fields) {
+  grepl(paste0("^[-+]?[0-9]{1,3}(",
+               "(,[0-9]{3})+([.][0-9]*)?|",
+               "([.][0-9]{3})+(,[0-9]*)?|",
+               "([ '][0-9]{3})+([.,][0-9]*)?)$"), fields)
+}
+
+# The number `field` with thousands separators without them: the mark after
+# its first digits taken out everywhere.
+without_thousands_separators <- function(field) {
+  mark <- sub("^[-+]?[0-9]{1,3}(.).*$", "\\1", field)
+  gsub(mark, "", field, fixed = TRUE)
+}
+
+# A line that starts with '#': a comment to the program that wrote it.
+is_comment <- function(lines) grepl("^[[:space:]]*#", lines)
+
+comment_line_error <- function(label, number) {
+  cli_stop(sprintf(paste("cannot read %s: line %d is a comment line (it starts with '#');",
+                         "kavri does not read comment lines: remove them, for example",
+                         "with grep -v '^#'"), label, number))
+}
 
 # Per column of the matrix of fields `rows`: whether all its fields are
 # numbers (with either decimal mark) or missing, and whether any is a number.
@@ -119,14 +184,19 @@ column_kinds <- function(rows) {
 # `given` overriding what would be found: sep, dec, header, row_names ("no",
 # "given", "header" or "labels", see row_name_column()), trailing (whether
 # each line ends with a separator), width (fields of a row, a trailing empty
-# one not counted) and the variables' names.
-input_layout <- function(lines, given, label) {
+# one not counted) and the variables' names. `numbers`: the line numbers of
+# `lines` in the input, for the errors. A comment line that does not split
+# into the fields of the rows is refused: taken for the header row it would
+# misname every variable.
+input_layout <- function(lines, given, label, numbers = seq_along(lines)) {
   sep <- given$sep %||% find_separator(lines, given$dec, label)
   fields <- split_fields(lines, sep)
   trailing <- ends_with_separator(fields)
   if (trailing) fields <- lapply(fields, drop_empty_last)
   rows <- fields[-1]
   width <- if (length(rows)) most_common(lengths(rows)) else length(fields[[1]])
+  comment <- which(is_comment(lines) & lengths(fields) != width)
+  if (length(comment)) comment_line_error(label, numbers[comment[1]])
   dec <- given$dec %||% find_decimal(if (length(rows)) rows else fields, sep)
   even <- function(lines) do.call(rbind, lines[lengths(lines) == width])
   header <- given$header %||% has_header(fields[[1]], even(rows), width)
@@ -278,7 +348,7 @@ read_rows <- function(path, layout, encoding, label, skip, rows) {
   # A row of another number of fields fails the read, or with a last row cut
   # short only warns: either way the error names the first such line.
   uneven <- function(condition) {
-    read_failure(label, uneven_line(path, columns, layout$sep, encoding, skip) %||%
+    read_failure(label, uneven_line(path, columns, layout$sep, encoding, skip, label) %||%
                    condition)
   }
   tryCatch(
@@ -301,8 +371,8 @@ read_rows <- function(path, layout, encoding, label, skip, rows) {
 }
 
 # The first line whose number of fields is not `columns`, if there is one, as
-# an error that names it by its line number.
-uneven_line <- function(path, columns, sep, encoding, skip) {
+# an error that names it by its line number (a comment line as such).
+uneven_line <- function(path, columns, sep, encoding, skip, label) {
   connection <- file(path, encoding = encoding)
   on.exit(close(connection))
   counts <- tryCatch(
@@ -312,8 +382,16 @@ uneven_line <- function(path, columns, sep, encoding, skip) {
     error = function(e) NULL)
   line <- which(counts != columns & counts > 0)[1]
   if (is.null(counts) || is.na(line)) return(NULL)
+  number <- skip + line
+  if (is_comment(line_of(path, encoding, number))) comment_line_error(label, number)
   simpleError(sprintf("line %d has %d fields, the other rows %d",
-                      skip + line, counts[line], columns))
+                      number, counts[line], columns))
+}
+
+line_of <- function(path, encoding, number) {
+  connection <- file(path, encoding = encoding)
+  on.exit(close(connection))
+  readLines(connection, n = number, warn = FALSE)[number]
 }
 
 # The variables: the row labels and the trailing empty column dropped, the
@@ -355,8 +433,13 @@ not_numeric <- function(column, name, layout, label) {
   row <- which(!is.na(text) & !is_number(text, dec))[1]
   if (is.na(row)) cli_stop(sprintf("column '%s' of %s is not numeric", name, label))
   other <- if (dec == ".") "," else "."
-  hint <- if (is_number(text[row], other)) {
+  hint <- if (is_number(text[row], other) && other != layout$sep) {
     sprintf("; give --dec %s for decimal %s", other, if (other == ",") "commas" else "points")
+  } else if (has_thousands_separators(text[row])) {
+    sprintf("; numbers with thousands separators are not read: remove them ('%s', not '%s')",
+            without_thousands_separators(text[row]), text[row])
+  } else if (is_comment(text[row])) {
+    "; comment lines (starting with '#') are not read: remove them"
   } else if (row == 1 && !layout$header) {
     "; if the first row names the variables, give --header"
   } else ""

@@ -49,6 +49,8 @@ write_in_place <- function(path, write, warnings = TRUE) {
   extension <- regmatches(basename(path), regexpr("\\.[^.]+$", basename(path)))
   temporary <- tempfile(".kavri-", tmpdir = dirname(path),
                         fileext = if (length(extension)) extension else "")
+  # Whatever ends the write, an interrupt too, the temporary file goes.
+  on.exit(unlink(temporary))
   problem <- tryCatch({
     if (warnings) {
       withCallingHandlers(write(temporary), warning = function(w) stop(w))
@@ -61,7 +63,6 @@ write_in_place <- function(path, write, warnings = TRUE) {
     problem <- simpleError("the finished file could not be moved into place")
   }
   if (!is.null(problem)) {
-    unlink(temporary)
     cli_stop(sprintf("cannot write '%s': %s", path, conditionMessage(problem)))
   }
 }
@@ -75,15 +76,16 @@ write_edges <- function(fit, path) {
 }
 
 # The drawing's own warnings are not failures; the device's when it writes
-# the file are.
+# the file are. The device is closed whatever ends the drawing (an error, an
+# interrupt).
 draw_png <- function(fit, path, groups, size) {
   write_in_place(path, warnings = FALSE, function(file) {
     grDevices::png(file, width = size, height = size, res = 200)
     device <- grDevices::dev.cur()
-    tryCatch(graphics::plot(fit, groups = groups), error = function(e) {
-      grDevices::dev.off(device)
-      stop(e)
-    })
+    drawn <- FALSE
+    on.exit(if (!drawn) grDevices::dev.off(device))
+    graphics::plot(fit, groups = groups)
+    drawn <- TRUE
     withCallingHandlers(grDevices::dev.off(device),
                         warning = function(w) stop(w))
   })
@@ -92,8 +94,10 @@ draw_png <- function(fit, path, groups, size) {
 # Group of every variable from a CSV of (variable, group) rows.
 read_groups <- function(path, variables) {
   require_readable(path, "groups")
+  encoding <- text_encoding(path, sprintf("groups file '%s'", path))
   table <- tryCatch(
-    utils::read.csv(path, colClasses = "character", check.names = FALSE),
+    utils::read.csv(path, colClasses = "character", check.names = FALSE,
+                    fileEncoding = encoding),
     error = function(e) {
       cli_stop(sprintf("cannot read groups file '%s': %s", path, conditionMessage(e)))
     }

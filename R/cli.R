@@ -2,7 +2,9 @@
 # package's settings rules before any work, reads the input (R/cli-input.R),
 # learns the network and writes its outputs (R/cli-output.R). Every error
 # ends in one line "kavri: error: ..." on stderr and an exit status chosen by
-# the error's class; warnings are lines "kavri: warning: ..." as they arise.
+# the error's class, an interrupt (Ctrl-C) in "kavri: interrupted" and 130 (a
+# shell's status for a run ended by SIGINT); warnings are lines
+# "kavri: warning: ..." as they arise.
 
 #' Run the kavri command line
 #'
@@ -18,7 +20,8 @@
 #' @param args The command-line arguments, as character strings.
 #' @returns The exit status, invisibly: 0 on success, 1 when the input cannot
 #'   be read, the network cannot be learned or an output cannot be written,
-#'   2 for invalid options.
+#'   2 for invalid options, 130 when interrupted (Ctrl-C; stderr then says
+#'   `kavri: interrupted`).
 #' @examples
 #' kavri_main("--help")
 #' \donttest{
@@ -42,6 +45,10 @@ kavri_main <- function(args = commandArgs(trailingOnly = TRUE)) {
       failure <- cli_failure(e, given)
       cli_line("error: ", failure$message)
       failure$status
+    },
+    interrupt = function(e) {
+      cli_line("interrupted")
+      interrupted_status
     })
   invisible(status)
 }
@@ -80,6 +87,8 @@ cli_failure <- function(condition, given = list()) {
 }
 
 see_help <- " (see kavri --help)"
+
+interrupted_status <- 130L
 
 # The option that set the kavri() argument `setting`: the one given among
 # those that set it, or NULL when none does.
@@ -170,7 +179,11 @@ as_names <- function(text) {
 }
 
 names_in_file <- function(path) {
-  lines <- tryCatch(readLines(path, warn = FALSE), error = function(e) NULL,
+  if (!file.exists(path) || dir.exists(path)) bad_value("must be a readable file")
+  encoding <- text_encoding(path, sprintf("candidates file '%s'", path))
+  connection <- file(path, encoding = encoding)
+  on.exit(close(connection))
+  lines <- tryCatch(readLines(connection, warn = FALSE), error = function(e) NULL,
                     warning = function(w) NULL)
   if (is.null(lines)) bad_value("must be a readable file")
   names <- trimws(lines)
@@ -188,8 +201,9 @@ as_decimal <- function(text) {
 options_table <- c(section(
   "Input",
   option("input", short = "i", value = "FILE", help = paste(
-    "CSV file of the data, - for standard input: one column per variable,",
-    "one row per observation, numbers only but for a header row naming the",
+    "CSV file of the data in UTF-8, - for standard input: one column per",
+    "variable, one row per observation, numbers only (no thousands",
+    "separators, no comment lines) but for a header row naming the",
     "variables and a first column of row labels; or a Matrix Market file",
     "(*.mtx) of a sparse matrix, variables V1, V2, ... Default: the bundled",
     "daily returns of 452 S&P 500 stocks (data set sp500).")),
@@ -272,7 +286,8 @@ options_table <- c(section(
   option("memory", value = "SIZE", setting = "memory", help = paste(
     "Memory budget for the Gram matrix, in bytes or as a size such as 8GB or",
     "500MiB; beyond it the network is learned in blocks of Gram columns.",
-    "Default: half the memory available.")),
+    "Default: half the memory available beside the standardised copy of",
+    "the data.")),
   option("quiet", short = "q", help = paste(
     "Print nothing but warnings and errors: no status lines, no summary.")),
   option("help", short = "h", help = "Show this help and exit.")
@@ -283,17 +298,19 @@ usage_text <- function() {
   lines <- c(
     "Usage: kavri [options]", "",
     strwrap(paste("Learns the dependence network of the numeric columns of a CSV",
-                  "file by greedy forward selection and writes its edge list",
-                  "(columns from,to,weight; the weight is the edge's estimated",
-                  "partial correlation) as CSV. Status lines and warnings go to",
-                  "stderr, the summary to stdout."), 78))
+                  "file by greedy forward selection and writes its edge list as",
+                  "CSV, with the columns from, to, weight (the edge's estimated",
+                  "partial correlation), lower and upper (its 95% interval) and",
+                  "p_value (of the test that it is 0); with --candidates, the",
+                  "columns regulator, target and coefficient. Status lines and",
+                  "warnings go to stderr, the summary to stdout."), 78))
   for (entry in options_table) {
     if (entry$first) lines <- c(lines, "", paste0(entry$section, ":"))
     lines <- c(lines, option_help(entry))
   }
   c(lines, "", strwrap(paste(
     "Exit status: 0 on success, 1 when the input cannot be read or the network",
-    "cannot be learned, 2 for invalid options."), 78), "")
+    "cannot be learned, 2 for invalid options, 130 when interrupted."), 78), "")
 }
 
 option_help <- function(entry) {

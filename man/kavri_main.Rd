@@ -12,7 +12,8 @@ kavri_main(args = commandArgs(trailingOnly = TRUE))
 \value{
 The exit status, invisibly: 0 on success, 1 when the input cannot
 be read, the network cannot be learned or an output cannot be written,
-2 for invalid options.
+2 for invalid options, 130 when interrupted (Ctrl-C; stderr then says
+\code{kavri: interrupted}).
 }
 \description{
 The command-line front, \code{exec/kavri} in the installed package, calls

@@ -47,7 +47,13 @@ test_that("the layout of common CSV texts is found from their first lines", {
          names = c("V1", "V2")),
     # An empty last field in some rows only is a missing value, no trailing separator.
     list(name = "some rows end empty", lines = c("a,b,c", "1,2,", "4,5,6"),
-         layout = "separator ',', decimal '.', header row", names = c("a", "b", "c"))
+         layout = "separator ',', decimal '.', header row", names = c("a", "b", "c")),
+    # Quoted numbers with thousands separators are data (refused when read),
+    # not row labels, in the first column as in any other.
+    list(name = "thousands separators first", lines = c("a,b,c", '"1,234.5",1,2', '"12,345.0",3,4'),
+         layout = "separator ',', decimal '.', header row", names = c("a", "b", "c")),
+    list(name = "thousands points first", lines = c("a;b", '"1.234,5";1', '"2.345,5";3'),
+         layout = "separator ';', decimal '.', header row", names = c("a", "b"))
   )
   for (case in cases) {
     layout <- input_layout(case$lines, case$given %||% list(), "the test input")
@@ -76,7 +82,7 @@ test_that("the input is read by its layout, a trailing separator and a BOM dropp
   expect_equal(read_quietly(path), data.frame(z = c(1, 3, 5), y = c(2, 4, 7)))
 })
 
-test_that("inputs that cannot be read are refused in one line naming the place", {
+test_that("inputs that cannot be read are refused in one line naming the place and the way out", {
   dir <- withr::local_tempdir()
   cases <- list(
     list(name = "short-last.csv", lines = c("a,b,c", "1,2,3", "4,5,6", "7,8"),
@@ -100,7 +106,25 @@ test_that("inputs that cannot be read are refused in one line naming the place",
     list(name = "commas.csv", lines = c("a;b", "0,5;1", "1,5;2"), given = list(dec = "."),
          message = "column 'a' of input file '%s' is not numeric: row 1 holds '0,5'; give --dec , for decimal commas"),
     list(name = "header-short.csv", lines = c("a,b", "1,2,3,4", "5,6,7,8"),
-         message = "the header row of input file '%s' has 2 fields, its rows 4 (is the separator right? see --sep)")
+         message = "the header row of input file '%s' has 2 fields, its rows 4 (is the separator right? see --sep)"),
+    # Numbers with thousands separators: the same error in the first column
+    # as in the second, with what to do.
+    list(name = "thousands-first.csv", lines = c("a,b,c", '"1,234.5",1,2', '"2,345.5",3,1', '"3,456.0",2,5'),
+         message = "column 'a' of input file '%s' is not numeric: row 1 holds '1,234.5'; numbers with thousands separators are not read: remove them ('1234.5', not '1,234.5')"),
+    list(name = "thousands-second.csv", lines = c("b,a,c", '1,"1,234.5",2', '3,"2,345.5",1', '2,"3,456.0",5'),
+         message = "column 'a' of input file '%s' is not numeric: row 1 holds '1,234.5'; numbers with thousands separators are not read: remove them ('1234.5', not '1,234.5')"),
+    list(name = "thousands-semicolon.csv", lines = c("a;b", '"1.234,5";1', '"2.345,5";3', '"3.456,5";2'),
+         message = "column 'a' of input file '%s' is not numeric: row 1 holds '1.234,5'; numbers with thousands separators are not read: remove them ('1234,5', not '1.234,5')"),
+    # With the comma as separator, --dec , is no way out.
+    list(name = "thousands-whole.csv", lines = c("a,b", '"1,234",1', '"2,345",3', '"3,456",2'),
+         message = "column 'a' of input file '%s' is not numeric: row 1 holds '1,234'; numbers with thousands separators are not read: remove them ('1234', not '1,234')"),
+    # Comment lines, named by their line number in the file.
+    list(name = "comment-first.csv", lines = c("", "# exported by the logger", "a,b,c", "1,2,3", "4,5,6"),
+         message = "cannot read input file '%s': line 2 is a comment line (it starts with '#'); kavri does not read comment lines: remove them"),
+    list(name = "comment-late.csv", lines = c("a,b", sprintf("%d,%d", 1:40, 41:2), "# end of log", "3,4"),
+         message = "cannot read input file '%s': line 42 is a comment line (it starts with '#')"),
+    list(name = "comment-row.csv", lines = c("a,b", "1,2", "#3,4", "5,1"),
+         message = "column 'a' of input file '%s' is not numeric: row 2 holds '#3'; comment lines (starting with '#') are not read: remove them")
   )
   for (case in cases) {
     path <- write_lines_to(dir, case$name, case$lines)
@@ -110,8 +134,47 @@ test_that("inputs that cannot be read are refused in one line naming the place",
     expect_true(startsWith(conditionMessage(error), sprintf(case$message, path)),
                 info = paste(case$name, "gave", conditionMessage(error)))
   }
+  # Text in another encoding than UTF-8, with or without its byte-order mark.
+  text <- "a,b,c\n1,2,3\n4,5,6\n"
+  encoded <- function(to, mark = NULL) c(as.raw(mark), iconv(text, "UTF-8", to, toRaw = TRUE)[[1]])
+  cases <- list(
+    list(name = "utf16le-bom.csv", bytes = encoded("UTF-16LE", c(0xff, 0xfe)), message = "UTF-16"),
+    list(name = "utf16be-bom.csv", bytes = encoded("UTF-16BE", c(0xfe, 0xff)), message = "UTF-16"),
+    list(name = "utf16le.csv", bytes = encoded("UTF-16LE"), message = "UTF-16"),
+    list(name = "utf16be.csv", bytes = encoded("UTF-16BE"), message = "UTF-16"),
+    list(name = "utf32le-bom.csv", bytes = encoded("UTF-32LE", c(0xff, 0xfe, 0, 0)), message = "UTF-32")
+  )
+  for (case in cases) {
+    path <- file.path(dir, case$name)
+    writeBin(case$bytes, path)
+    expect_error(read_quietly(path),
+                 sprintf("input file '%s' is %s text: convert it to UTF-8 first, for example with iconv -f %s -t UTF-8",
+                         path, case$message, case$message),
+                 fixed = TRUE, class = "kavri_cli_error", info = case$name)
+  }
+  binary <- file.path(dir, "binary.csv")
+  writeBin(as.raw(c(0x61, 0x2c, 0x62, 0x0a, 0x31, 0x00, 0x32, 0x0a, 0x33, 0x2c, 0x34, 0x0a)), binary)
+  expect_error(read_quietly(binary), sprintf("input file '%s' is not text (it holds NUL bytes)", binary),
+               fixed = TRUE, class = "kavri_cli_error")
+
   missing <- file.path(dir, "missing.csv")
   expect_error(read_quietly(missing), sprintf("cannot read input file '%s': no such file", missing),
                fixed = TRUE, class = "kavri_cli_error")
   expect_error(read_quietly(dir), "it is a directory", class = "kavri_cli_error")
+})
+
+test_that("the groups and candidates files are read with or without a byte-order mark, not in UTF-16", {
+  dir <- withr::local_tempdir()
+  bom <- "\ufeff"
+  candidates <- write_lines_to(dir, "candidates.txt", enc2utf8(c(paste0(bom, "r1"), "r3")))
+  expect_identical(names_in_file(candidates), c("r1", "r3"))
+  groups <- write_lines_to(dir, "groups.csv", enc2utf8(c(paste0(bom, "variable,group"), "a,x", "b,y")))
+  expect_identical(read_groups(groups, c("b", "a")), c(b = "y", a = "x"))
+  for (path in c(candidates, groups)) {
+    writeBin(c(as.raw(c(0xff, 0xfe)), iconv("a,x\n", "UTF-8", "UTF-16LE", toRaw = TRUE)[[1]]), path)
+  }
+  expect_error(names_in_file(candidates), sprintf("candidates file '%s' is UTF-16 text", candidates),
+               fixed = TRUE, class = "kavri_cli_error")
+  expect_error(read_groups(groups, "a"), sprintf("groups file '%s' is UTF-16 text", groups),
+               fixed = TRUE, class = "kavri_cli_error")
 })

@@ -122,6 +122,49 @@ test_that("a failed run is one error line, its status, and no file written", {
                   c("chain.csv", "header-only.csv", "short.csv"))
 })
 
+test_that("kavri()'s own errors reach the command line in their words, one line, status 1", {
+  dir <- withr::local_tempdir()
+  set.seed(5)
+  data <- data.frame(a = rnorm(40), b = rnorm(40), c = rnorm(40))
+  constant <- transform(data, b = 2)
+  missing <- data
+  missing$c[7] <- NA
+  cases <- list(
+    list(name = "constant", data = constant, args = character(), settings = list()),
+    list(name = "missing", data = missing, args = character(), settings = list()),
+    list(name = "memory", data = data, args = c("--memory", "1kB"), settings = list(memory = "1kB"))
+  )
+  for (case in cases) {
+    input <- file.path(dir, paste0(case$name, ".csv"))
+    utils::write.csv(case$data, input, row.names = FALSE)
+    refused <- tryCatch(do.call(kavri, c(list(case$data), case$settings)), kavri_error = identity)
+    expect_s3_class(refused, "kavri_error")
+    run <- run_main(c("-q", "-i", input, "-o", file.path(dir, "edges.csv"), case$args))
+    expect_identical(run$status, 1L, info = case$name)
+    expect_identical(run$stderr, paste0("kavri: error: ",
+                                        gsub("[[:space:]]+", " ", conditionMessage(refused))),
+                     info = case$name)
+  }
+})
+
+test_that("--help names the columns of the edge list the run writes", {
+  dir <- withr::local_tempdir()
+  data <- chain_csv(dir, n = 60)
+  help <- gsub("[[:space:]]+", " ", paste(run_main("--help")$stdout, collapse = " "))
+  # The paragraph above the options says what the run writes.
+  intro <- sub(" Input:.*", "", help)
+  for (candidates in list(NULL, c("--candidates", "a,c"))) {
+    edges <- file.path(dir, "edges.csv")
+    expect_identical(kavri_main(c("-q", "-i", data$path, "-o", edges, candidates)), 0L)
+    columns <- names(utils::read.csv(edges))
+    expect_true(all(vapply(columns, function(column) grepl(paste0("\\b", column, "\\b"), intro), TRUE)),
+                label = paste(columns, collapse = ", "))
+  }
+  expect_identical(columns, c("regulator", "target", "coefficient"))
+  expect_match(help, "Default: half the memory available beside the standardised copy of the data",
+               fixed = TRUE)
+})
+
 test_that("a drawing that cannot be written leaves no file and ends in one error", {
   dir <- withr::local_tempdir()
   fit <- kavri(chain_csv(dir, n = 50)$x)

@@ -96,3 +96,42 @@ test_that("--help exits with 0; errors are one line on stderr with status 1 or 2
   }
   expect_false(file.exists(out))
 })
+
+test_that("Ctrl-C ends a run with the line 'kavri: interrupted', status 130 and no edge list", {
+  skip_on_os("windows")
+  skip_if_not_installed("processx")
+  skip_if(nzchar(Sys.getenv("KAVRI_SANITIZED")), "too slow under the sanitizers")
+  skip_if(nzchar(Sys.getenv("KAVRI_VALGRIND")), "too slow under valgrind")
+  dir <- withr::local_tempdir()
+  # Noise without a penalty: every node grows towards n - 1 selections, a
+  # minute or more of selection.
+  data <- noise_csv(dir, n = 200, p = 300)
+  edges <- file.path(dir, "edges.csv")
+  child <- processx::process$new(
+    file.path(R.home("bin"), "Rscript"),
+    c(cli_script(), "-i", data$path, "-o", edges, "--penalty", "0", "--threads", "1"),
+    stdout = "|", stderr = "|")
+  withr::defer(child$kill_tree())
+  stderr <- character()
+  deadline <- Sys.time() + 120
+  while (!any(startsWith(stderr, "kavri: learning")) && child$is_alive() &&
+         Sys.time() < deadline) {
+    child$poll_io(100)
+    stderr <- c(stderr, child$read_error_lines())
+  }
+  # Well inside the selection.
+  Sys.sleep(0.5)
+  child$interrupt()
+  child$wait(60 * 1000)
+  expect_false(child$is_alive())
+  stderr <- c(stderr, child$read_all_error_lines())
+  shown <- paste(stderr, collapse = "\n")
+  expect_identical(child$get_exit_status(), 130L)
+  # Interrupted in the engine, R's own handling of the signal leaves an empty
+  # line before it (after the ^C a terminal shows).
+  lines <- stderr[nzchar(stderr)]
+  expect_identical(utils::tail(lines, 1), "kavri: interrupted", label = shown)
+  expect_true(all(startsWith(lines, "kavri: ")), label = shown)
+  expect_length(child$read_all_output_lines(), 0)
+  expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "noise.csv")
+})
