@@ -54,6 +54,16 @@ check_seed <- function(seed) {
   }
 }
 
+# A number of items to show: a whole number from 0, Inf for all.
+check_count <- function(value, what) {
+  if (!is.numeric(value) || length(value) != 1 || is.na(value) ||
+      value < 0 || value != round(value)) {
+    given <- if (is.numeric(value) && length(value) == 1) paste0(", not ", value)
+    settings_error(what, what, " must be a whole number from 0 (Inf for all)",
+                   given)
+  }
+}
+
 check_flag <- function(value, what) {
   if (!is.logical(value) || length(value) != 1 || is.na(value)) {
     settings_error(what, what, " must be TRUE or FALSE")

@@ -12,6 +12,7 @@
 #   kavri_runaway_warning         settings that let nodes grow large
 #   kavri_collinear_warning       exactly collinear columns
 #   kavri_pairwise_warning        pairs of variables never observed together
+#   kavri_candidates_warning      a candidate given more than once
 
 kavri_stop <- function(class, message, setting = NULL) {
   stop(structure(

@@ -339,10 +339,11 @@ format_bytes <- function(bytes, up = FALSE) {
 
 # Bytes of memory this process can still take, or NA when unknown: the
 # system's available memory (Linux's MemAvailable), capped by the room left
-# under a cgroup memory limit.
-available_memory <- function() {
-  available <- meminfo_available()
-  room <- cgroup_room()
+# under a cgroup memory limit. The paths are the system's; tests give others.
+available_memory <- function(meminfo = "/proc/meminfo",
+                             cgroup = "/sys/fs/cgroup") {
+  available <- meminfo_available(meminfo)
+  room <- cgroup_room(cgroup)
   if (is.na(available)) room else if (is.na(room)) available else min(available, room)
 }
 
@@ -354,10 +355,13 @@ meminfo_available <- function(path = "/proc/meminfo") {
 }
 
 cgroup_room <- function(root = "/sys/fs/cgroup") {
+  # NA unless the file's first line is a number ("max", an empty file).
   read_number <- function(file) {
     path <- file.path(root, file)
     if (!file.exists(path)) return(NA_real_)
-    suppressWarnings(as.numeric(readLines(path, n = 1, warn = FALSE)))
+    line <- readLines(path, n = 1, warn = FALSE)
+    if (length(line) == 0) return(NA_real_)
+    suppressWarnings(as.numeric(line))
   }
   limit <- read_number("memory.max")
   used <- read_number("memory.current")

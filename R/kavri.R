@@ -386,8 +386,11 @@
 #' `"kavri_small_n_warning"` (too few observations for the BIC rule to
 #' control false edges, see "Small samples"), `"kavri_unused_setting_warning"`
 #' (a setting of the criterion not in use), `"kavri_runaway_warning"`
-#' (settings under which nodes may grow towards `n - 1` selections) and
-#' `"kavri_collinear_warning"` (exactly collinear columns), so that
+#' (settings under which nodes may grow towards `n - 1` selections),
+#' `"kavri_collinear_warning"` (exactly collinear columns),
+#' `"kavri_pairwise_warning"` (pairs of variables observed together in fewer
+#' than 3 rows, see "Missing values") and `"kavri_candidates_warning"` (a
+#' candidate named more than once), so that
 #' `withCallingHandlers()` or `suppressWarnings(classes = ...)` can single
 #' out each kind. [kavri_stability()] raises the same ones.
 #'
@@ -451,7 +454,9 @@
 #'   few variables).
 #' @param candidates `NULL` (default) for every variable, or the variables
 #'   each node may select, by name, by column index or as a logical vector
-#'   with one entry per column (see "Candidate regulators").
+#'   with one entry per column (see "Candidate regulators"). A variable
+#'   named twice counts once, with a warning of class
+#'   `"kavri_candidates_warning"`.
 #' @param na What to do with missing values (see "Missing values"): `"fail"`
 #'   (default), an error naming the columns that hold them; `"pairwise"`,
 #'   correlations over the pairwise complete observations.

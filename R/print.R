@@ -93,7 +93,9 @@ nobs.kavri <- function(object, ...) {
 #' Summarise a kavri network
 #'
 #' @param object A `"kavri"` object from [kavri()].
-#' @param top Number of most connected variables to list.
+#' @param top Number of most connected variables to list: a whole number
+#'   from 0, `Inf` for all; any other value is an error of class
+#'   `"kavri_settings_error"`.
 #' @param ... Unused; any argument given here draws a warning.
 #' @returns An object of class `"summary.kavri"`: a list with `degree` (named
 #'   integer vector, the number of edges at every variable), `distribution`
@@ -108,6 +110,7 @@ nobs.kavri <- function(object, ...) {
 #' @export
 summary.kavri <- function(object, top = 10, ...) {
   chkDots(...)
+  check_count(top, "top")
   degree <- node_degrees(object)
   by_degree <- utils::head(order(-degree, seq_along(degree)), top)
   structure(list(

@@ -95,7 +95,9 @@ candidate_names <- function(selection, names) {
 possible_pairs <- function(p, m) m * (m - 1) / 2 + m * (p - m)
 
 # The form of `candidates`, before the data are known: NULL, or at least one
-# name, index (a whole number from 1) or logical flag, none of them NA.
+# name, index (a whole number from 1) or logical flag, none of them NA. A
+# name or index given more than once counts once (candidate_columns()), with
+# a warning, since a repeat is more likely a slip than meant.
 check_candidates <- function(candidates) {
   if (is.null(candidates)) return(invisible())
   valid <- length(candidates) >= 1 && !anyNA(candidates) && (
@@ -107,6 +109,12 @@ check_candidates <- function(candidates) {
     settings_error("candidates", "candidates must be NULL or at least one ",
                    "variable: names, column indices from 1, or a logical ",
                    "vector over the columns with a TRUE, none of them NA")
+  }
+  repeated <- if (!is.logical(candidates)) unique(candidates[duplicated(candidates)])
+  if (length(repeated) > 0) {
+    kavri_warn("kavri_candidates_warning", paste0(
+      "candidates gives ", quoted_list(repeated), " more than once; a ",
+      "variable given twice counts once"))
   }
 }
 

@@ -144,7 +144,9 @@
 #'   (see "The base procedure").
 #' @param base_noise Positive number: the average number of candidates of
 #'   pure noise that pass each step of a node under `base = "loose"`.
-#'   Default 2.
+#'   Default 2. It must be below the number of candidates of a node (`p - 1`,
+#'   or fewer with `candidates`), else every candidate would pass: a larger
+#'   value is a `"kavri_settings_error"`.
 #' @param seed Seed of the subsamples: a number (default 1) or `NULL` for the
 #'   session's random number stream.
 #' @param threads Threads of each fit; `NULL` (default) for those of
@@ -175,10 +177,12 @@
 #'   \item{`names`, `n`, `p`, `criterion`, `rule`}{as in [kavri()].}
 #'   \item{`settings`}{the settings of the fits as in [kavri()] (for
 #'     `floor(n / 2)` rows; with missing values and `na = "pairwise"`, for
-#'     the fewest observations any subsample's criteria count, which
-#'     `observations` gives), with `transform`, `na`, `gram`, `mode` (of the
-#'     first fit), `memory`, `threads` (of each fit) and `workers` (1 in
-#'     this process).}
+#'     `observations`, the fewest over the subsamples of the mean number of
+#'     rows in which a pair of variables is observed together, which the
+#'     warnings of the settings take, while each subsample's fit counts its
+#'     own rows as [kavri()] does), with `transform`, `na`, `gram`, `mode`
+#'     (of the first fit), `memory`, `threads` (of each fit) and `workers`
+#'     (1 in this process).}
 #'   \item{`call`}{the call.}
 #' }
 #' `print()` and `summary()` report it, [edge_list()] and `as.data.frame()`
@@ -312,11 +316,21 @@ kavri_stability <- function(x, B = 100, complementary = TRUE, threshold = NULL,
 
 # ---- Settings ---------------------------------------------------------------
 
-check_base_noise <- function(base_noise) {
+# base_noise as a positive number, and, once the data are known, below the
+# `per_node` candidates of a node: the loose rule lets a noise candidate pass
+# with the chance base_noise / per_node, which at 1 or more would take every
+# candidate and mark every pair stable.
+check_base_noise <- function(base_noise, per_node = Inf) {
   if (!is.numeric(base_noise) || length(base_noise) != 1 ||
       !is.finite(base_noise) || base_noise <= 0) {
     settings_error("base_noise", "base_noise must be a positive number of ",
                    "noise candidates")
+  }
+  if (base_noise >= per_node) {
+    settings_error("base_noise", "base_noise must be below ", per_node,
+                   ", the number of candidates of a node, not ", base_noise,
+                   ": at ", per_node, " or more every candidate passes; give ",
+                   "a smaller base_noise, or base = \"kavri\"")
   }
 }
 
@@ -343,7 +357,8 @@ base_selection <- function(settings, base_rule, n, p, names) {
   candidates <- candidate_columns(settings$candidates, names)
   # A node has at most p - 1 candidates, fewer when they are restricted.
   per_node <- min(length(candidates %||% names), p - 1)
-  chance <- min(1, base_rule$noise / per_node)
+  check_base_noise(base_rule$noise, per_node)
+  chance <- base_rule$noise / per_node
   selection <- if (settings$criterion == "bic") {
     list(penalty = loose_penalty(n, chance), gamma = NA_real_, tol = 0)
   } else {
@@ -522,9 +537,11 @@ subsample_route <- function(x, settings, covariates, in_place) {
   input_route(settings$transform, any_missing, covariates)
 }
 
-# The n the fits' criteria count: the subsample size, or with missing values
-# handled pairwise the fewest that any subsample's correlations count (see
-# effective_observations()), which the warnings of the settings take.
+# The n of the settings' warnings and of the recorded settings: the
+# subsample size, or with missing values handled pairwise the fewest over
+# the subsamples of the mean count of rows per pair (effective_observations(),
+# which needs no p x p counts). Each subsample's fit counts its own rows
+# (engine_input(): the median pair count and each model's fewest).
 fewest_observations <- function(x, rows, in_place, settings) {
   if (in_place || settings$na == "fail" || !anyNA(x)) return(nrow(rows))
   min(apply(rows, 2, function(r) {
@@ -676,13 +693,6 @@ unimodal_bound <- function(tau, q, pair_count, b) {
   constant * theta * q
 }
 
-check_stability <- function(x) {
-  if (!inherits(x, "kavri_stability")) {
-    settings_error("x", "x must be a result of kavri_stability(), not ",
-                   class(x)[1])
-  }
-}
-
 # ---- Methods ----------------------------------------------------------------
 
 #' @export
@@ -747,8 +757,10 @@ describe_bound <- function(bound) {
 #'   `thresholds` (a data frame of each threshold, the number of stable edges
 #'   there and the two bounds of [kavri_stability()] on the expected number of
 #'   false ones), `distribution` (a table of the pairs selected at least once
-#'   by their frequency, in bins of 0.1), and the object's `q`, `threshold`,
-#'   `n`, `p` and a description of its subsamples. It prints as a short report.
+#'   by their frequency, in bins of 0.1 closed on the left, `[0.6,0.7)`, so
+#'   that a pair at a threshold counts with those at or above it), and the
+#'   object's `q`, `threshold`, `n`, `p` and a description of its
+#'   subsamples. It prints as a short report.
 #' @examples
 #' set.seed(1)
 #' x <- matrix(rnorm(200 * 6), 200)
@@ -775,7 +787,11 @@ summary.kavri_stability <- function(object,
     meinshausen_buehlmann = bounds[1, ],
     shah_samworth_unimodal = bounds[2, ]
   )
-  bins <- cut(object$pairs$frequency, seq(0, 1, by = 0.1),
+  # Bins closed on the left, so that a pair at a threshold is counted with
+  # the pairs at or above it, as the column stable_edges counts it. The breaks k / 10
+  # are the doubles a frequency of exactly k / 10 is stored as (seq() by 0.1
+  # would put 0.6000000000000001 among them).
+  bins <- cut(object$pairs$frequency, (0:10) / 10, right = FALSE,
               include.lowest = TRUE)
   structure(list(
     thresholds = table, distribution = table(frequency = bins),

@@ -108,7 +108,9 @@ no missing values.}
 
 \item{candidates}{\code{NULL} (default) for every variable, or the variables
 each node may select, by name, by column index or as a logical vector
-with one entry per column (see "Candidate regulators").}
+with one entry per column (see "Candidate regulators"). A variable
+named twice counts once, with a warning of class
+\code{"kavri_candidates_warning"}.}
 }
 \value{
 An object of class \code{"kavri"}, a list with
@@ -584,8 +586,11 @@ kavri's warnings are conditions of class \code{"kavri_warning"} and one of
 \code{"kavri_small_n_warning"} (too few observations for the BIC rule to
 control false edges, see "Small samples"), \code{"kavri_unused_setting_warning"}
 (a setting of the criterion not in use), \code{"kavri_runaway_warning"}
-(settings under which nodes may grow towards \code{n - 1} selections) and
-\code{"kavri_collinear_warning"} (exactly collinear columns), so that
+(settings under which nodes may grow towards \code{n - 1} selections),
+\code{"kavri_collinear_warning"} (exactly collinear columns),
+\code{"kavri_pairwise_warning"} (pairs of variables observed together in fewer
+than 3 rows, see "Missing values") and \code{"kavri_candidates_warning"} (a
+candidate named more than once), so that
 \code{withCallingHandlers()} or \code{suppressWarnings(classes = ...)} can single
 out each kind. \code{\link[=kavri_stability]{kavri_stability()}} raises the same ones.
 }

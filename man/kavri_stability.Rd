@@ -56,7 +56,9 @@ each step of a node, or \code{"kavri"}, the call's settings as in \code{\link[=k
 
 \item{base_noise}{Positive number: the average number of candidates of
 pure noise that pass each step of a node under \code{base = "loose"}.
-Default 2.}
+Default 2. It must be below the number of candidates of a node (\code{p - 1},
+or fewer with \code{candidates}), else every candidate would pass: a larger
+value is a \code{"kavri_settings_error"}.}
 
 \item{seed}{Seed of the subsamples: a number (default 1) or \code{NULL} for the
 session's random number stream.}
@@ -131,7 +133,9 @@ no missing values.}
 
 \item{candidates}{\code{NULL} (default) for every variable, or the variables
 each node may select, by name, by column index or as a logical vector
-with one entry per column (see "Candidate regulators").}
+with one entry per column (see "Candidate regulators"). A variable
+named twice counts once, with a warning of class
+\code{"kavri_candidates_warning"}.}
 }
 \value{
 An object of class \code{"kavri_stability"}, a list with
@@ -157,10 +161,12 @@ column per subsample (the two of a complementary pair side by side).}
 \item{\code{names}, \code{n}, \code{p}, \code{criterion}, \code{rule}}{as in \code{\link[=kavri]{kavri()}}.}
 \item{\code{settings}}{the settings of the fits as in \code{\link[=kavri]{kavri()}} (for
 \code{floor(n / 2)} rows; with missing values and \code{na = "pairwise"}, for
-the fewest observations any subsample's criteria count, which
-\code{observations} gives), with \code{transform}, \code{na}, \code{gram}, \code{mode} (of the
-first fit), \code{memory}, \code{threads} (of each fit) and \code{workers} (1 in
-this process).}
+\code{observations}, the fewest over the subsamples of the mean number of
+rows in which a pair of variables is observed together, which the
+warnings of the settings take, while each subsample's fit counts its
+own rows as \code{\link[=kavri]{kavri()}} does), with \code{transform}, \code{na}, \code{gram}, \code{mode}
+(of the first fit), \code{memory}, \code{threads} (of each fit) and \code{workers}
+(1 in this process).}
 \item{\code{call}}{the call.}
 }
 \code{print()} and \code{summary()} report it, \code{\link[=edge_list]{edge_list()}} and \code{as.data.frame()}

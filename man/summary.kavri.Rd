@@ -9,7 +9,9 @@
 \arguments{
 \item{object}{A \code{"kavri"} object from \code{\link[=kavri]{kavri()}}.}
 
-\item{top}{Number of most connected variables to list.}
+\item{top}{Number of most connected variables to list: a whole number
+from 0, \code{Inf} for all; any other value is an error of class
+\code{"kavri_settings_error"}.}
 
 \item{...}{Unused; any argument given here draws a warning.}
 }

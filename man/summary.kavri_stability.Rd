@@ -19,8 +19,10 @@ An object of class \code{"summary.kavri_stability"}: a list with
 \code{thresholds} (a data frame of each threshold, the number of stable edges
 there and the two bounds of \code{\link[=kavri_stability]{kavri_stability()}} on the expected number of
 false ones), \code{distribution} (a table of the pairs selected at least once
-by their frequency, in bins of 0.1), and the object's \code{q}, \code{threshold},
-\code{n}, \code{p} and a description of its subsamples. It prints as a short report.
+by their frequency, in bins of 0.1 closed on the left, \verb{[0.6,0.7)}, so
+that a pair at a threshold counts with those at or above it), and the
+object's \code{q}, \code{threshold}, \code{n}, \code{p} and a description of its
+subsamples. It prints as a short report.
 }
 \description{
 Summarise a stability selection

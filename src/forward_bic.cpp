@@ -104,7 +104,7 @@ void forward_loop_bic_cpp(const arma::mat& x, const arma::mat& coef_mat,
     for (int i = 0; i < p; ++i) {
         const int j = initial_partner(ini_sel, i);
         if (j < 0 || j >= p || j == i) {
-            Rcpp::stop("Invalid initial predictor in ini_sel.");
+            Rcpp::stop(invalid_initial_predictor);
         }
         const double c = coef_mat(j, i);
         const double rss1 = first_residual_rss(x, i, j, c, w.e);

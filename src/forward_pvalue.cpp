@@ -147,7 +147,7 @@ void forward_loop_pvalue_cpp(const arma::mat& x, const arma::mat& coef_mat,
         // (coef_mat, then x), before the mask is touched.
         const int j = initial_partner(ini_sel, i);
         if (j == i) {
-            Rcpp::stop("Invalid initial predictor in ini_sel.");
+            Rcpp::stop(invalid_initial_predictor);
         }
         const double c = coef_mat(j, i);
         const double rss1 = first_residual_rss(x, i, j, c, w.e);

@@ -311,6 +311,11 @@ void start_node(int i, int j, candidate_mask& mask, selected_list& S);
 // Moves candidate k from the mask to the end of S.
 void take_candidate(int k, candidate_mask& mask, selected_list& S);
 
+// The error of a routine whose ini_sel names no valid partner for a node
+// (itself, or no column of x); the tests and tools/fuzz.R match it exactly.
+constexpr char invalid_initial_predictor[] =
+    "Invalid initial predictor in ini_sel.";
+
 // The 0-based index named by ini_sel[i] (1-based, truncated toward zero), or
 // -1 when the entry names no 32-bit index at all (below 1, NaN, too large).
 // The caller checks it against p. Reading past the end of ini_sel raises

@@ -1,11 +1,6 @@
 # Block mode: the Gram columns in a bounded cache instead of a p x p matrix,
 # with the selections and traces of the full matrix.
 
-# The budget that gives a cache of `columns` Gram columns.
-budget_for <- function(columns, p, threads = 2) {
-  8 * p * columns + kavri:::working_memory(p, threads)
-}
-
 expect_same_fit <- function(blocks, full, label) {
   expect_identical(blocks$selected, full$selected, label = label)
   expect_identical(blocks$trace, full$trace, label = label)

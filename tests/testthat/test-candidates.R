@@ -89,12 +89,26 @@ test_that("candidates as names, indices and logicals give one fit; every variabl
   x <- regulated_data()
   by_name <- kavri(x, candidates = c("t1", "r3", "r1"), progress = FALSE)
   forms <- list(indices = c(4, 1, 3), logical = colnames(x) %in% c("r1", "r3", "t1"),
-                repeated = c("r1", "r1", "r3", "t1"))
+                repeated = c("r1", "t1", "r1", "r3", "t1", "t1"), repeated_indices = c(4, 1, 3, 4))
   for (form in names(forms)) {
-    fit <- kavri(x, candidates = forms[[form]], progress = FALSE)
+    # A candidate given more than once counts once, with a warning that
+    # names each repeated one once.
+    repeats <- if (startsWith(form, "repeated")) "kavri_candidates_warning" else character()
+    warnings <- list()
+    fit <- withCallingHandlers(
+      kavri(x, candidates = forms[[form]], progress = FALSE),
+      warning = function(w) {
+        warnings[[length(warnings) + 1]] <<- w
+        invokeRestart("muffleWarning")
+      })
+    expect_identical(vapply(warnings, function(w) class(w)[[1]], ""), repeats, label = form)
     fit$call <- by_name$call
     expect_identical(fit, by_name, label = form)
   }
+  # The last form's warning, of indices.
+  expect_match(conditionMessage(warnings[[1]]), "candidates gives '4' more than once")
+  expect_warning(kavri_settings(candidates = c("r1", "t1", "r1", "t1")),
+                 "candidates gives 'r1', 't1' more than once", class = "kavri_candidates_warning")
   expect_identical(by_name$settings$candidates, c("r1", "r3", "t1"))
   expect_identical(by_name$settings$mode, "candidates")
 

@@ -51,6 +51,17 @@ test_that("summary gives the degree distribution and the most connected variable
   text <- capture.output(print(s))
   expect_true(any(grepl("Most connected variables", text)))
   expect_true(any(grepl(s$most_connected$variable[1], text, fixed = TRUE)))
+  # top lists that many, none, or all; anything else is refused rather than
+  # passed to head(), which would read -3 as "all but the last 3".
+  expect_identical(nrow(summary(fit, top = 0)$most_connected), 0L)
+  expect_identical(summary(fit, top = Inf)$most_connected$variable,
+                   fit$names[order(-degree, seq_along(degree))])
+  for (top in list(-3, 2.5, NA, NA_real_, "5", c(1, 2), NULL)) {
+    error <- expect_error(summary(fit, top = top), "top must be a whole number from 0",
+                          class = "kavri_settings_error", label = deparse(top))
+    expect_identical(error$setting, "top")
+  }
+  expect_error(summary(fit, top = -3), "not -3", class = "kavri_settings_error")
 })
 
 test_that("plot draws with either engine, with groups, and without isolated variables", {

@@ -1,6 +1,6 @@
 # plot(): readable drawings at any size, fixed group colours, weighted edges.
 
-draw_png <- function(expr, size = 800, res = NA) {
+png_drawing <- function(expr, size = 800, res = NA) {
   path <- tempfile(fileext = ".png")
   grDevices::png(path, width = size, height = size, res = res)
   on.exit(unlink(path))
@@ -13,7 +13,7 @@ test_that("a small fit draws with groups into a PNG, inside the canvas", {
   fit <- kavri(sp500$returns[, 1:40], rule = "and")
   engines <- if (requireNamespace("igraph", quietly = TRUE)) c("igraph", "base") else "base"
   for (engine in engines) {
-    layout <- draw_png(plot(fit, groups = sp500$sector, engine = engine))
+    layout <- png_drawing(plot(fit, groups = sp500$sector, engine = engine))
     expect_equal(rownames(layout), fit$names, info = engine)
     expect_true(all(is.finite(layout) & layout >= 0), info = engine)
     # with room for every label at 800 x 800, every node is labelled
@@ -25,7 +25,7 @@ test_that("labels: none, a number of the most connected, or all", {
   skip_if_not_installed("igraph")
   fit <- kavri(sp500$returns[, 1:60])
   degree <- rowSums(as.matrix(fit))
-  draw_png({
+  png_drawing({
     expect_length(attr(plot(fit, labels = FALSE), "labelled"), 0)
     five <- attr(plot(fit, labels = 5), "labelled")
     expect_length(five, 5)
@@ -41,7 +41,7 @@ test_that("a weight column draws signed edges, its absence plain ones", {
   set.seed(4)
   weighted$edges$weight <- runif(nrow(fit$edges), -1, 1)
   weighted$edges$weight[1] <- NA
-  first <- draw_png(plot(weighted, groups = sp500$sector), size = 1200, res = 150)
+  first <- png_drawing(plot(weighted, groups = sp500$sector), size = 1200, res = 150)
   expect_true(all(is.finite(first)))
   key <- function(edges) {
     kavri:::legend_entries(NULL, rep(TRUE, fit$p), kavri:::drawn_edges(edges, fit$names))
@@ -59,7 +59,7 @@ test_that("a large network is drawn with only its hubs labelled", {
   fit <- kavri(x)
   connected <- sum(rowSums(as.matrix(fit)) > 0)
   expect_gt(connected, 600)
-  layout <- draw_png(plot(fit, isolated = FALSE))
+  layout <- png_drawing(plot(fit, isolated = FALSE))
   expect_equal(nrow(layout), connected)
   expect_true(length(attr(layout, "labelled")) %in% 1:12)
 })
@@ -68,11 +68,11 @@ test_that("the layout is reproducible and leaves the random stream alone", {
   skip_if_not_installed("igraph")
   fit <- kavri(sp500$returns[, 1:120])
   set.seed(99)
-  first <- draw_png(plot(fit, groups = sp500$sector))
+  first <- png_drawing(plot(fit, groups = sp500$sector))
   after_plot <- runif(1)
   set.seed(99)
   expect_equal(runif(1), after_plot)
-  expect_equal(draw_png(plot(fit, groups = sp500$sector)), first)
+  expect_equal(png_drawing(plot(fit, groups = sp500$sector)), first)
 })
 
 test_that("a group keeps its colour whichever groups are drawn", {
@@ -128,7 +128,7 @@ test_that("labels do not overlap, stay on the canvas and by their nodes; at 2400
   fit <- kavri(sp500$returns)
   for (size in c(2400, 1100, 600)) {
     canvas <- NULL
-    layout <- draw_png({
+    layout <- png_drawing({
       drawn <- plot(fit, groups = sp500$sector)
       # the plot region, in the drawing's user units (inches)
       canvas <- graphics::par("usr")

@@ -380,6 +380,45 @@ test_that("the bounds, print, summary, conversions and plot", {
   expect_identical(plot(stab), sort(stab$pairs$frequency, decreasing = TRUE))
 })
 
+test_that("summary bins the frequencies closed on the left, a pair at a threshold with those above it", {
+  stab <- kavri_stability(linked_data(), B = 10)
+  # Shares of B = 100 subsamples, as the fits count them; two at exactly 0.6.
+  counts <- c(1, 59, 60, 60, 70, 95, 100)
+  stab$pairs <- stab$pairs[rep(1, length(counts)), ]
+  stab$pairs$frequency <- counts / 100
+  s <- summary(stab, thresholds = c(0.6, 0.7))
+  bins <- s$distribution
+  expect_identical(names(bins)[c(1, 7, 10)], c("[0,0.1)", "[0.6,0.7)", "[0.9,1]"))
+  expect_identical(as.vector(bins), as.integer(c(1, 0, 0, 0, 0, 1, 2, 1, 0, 2)))
+  # The bins from a threshold up hold exactly the stable edges there.
+  expect_identical(sum(bins[7:10]), s$thresholds$stable_edges[[1]])
+  expect_identical(sum(bins[8:10]), s$thresholds$stable_edges[[2]])
+})
+
+test_that("base_noise must stay below the candidates of a node, whose every pair it would make stable", {
+  x <- linked_data()
+  cases <- list(
+    list(args = list(base_noise = 7), below = 7),
+    list(args = list(base_noise = 12), below = 7),
+    # Two candidates: a node has at most 2.
+    list(args = list(candidates = c("x1", "x3")), below = 2),
+    list(args = list(candidates = "x1", base_noise = 1, criterion = "pvalue"), below = 1)
+  )
+  for (case in cases) {
+    label <- deparse(case$args)
+    error <- expect_error(do.call(kavri_stability, c(list(x, B = 2), case$args)),
+                          sprintf("base_noise must be below %d, the number of candidates of a node, not %g",
+                                  case$below, case$args$base_noise %||% 2),
+                          class = "kavri_settings_error", label = label)
+    expect_identical(error$setting, "base_noise", label = label)
+  }
+  # Just below, the loose rule runs; base = "kavri" does not use base_noise.
+  expect_s3_class(kavri_stability(x, B = 2, base_noise = 6.5), "kavri_stability")
+  expect_s3_class(kavri_stability(x, B = 2, candidates = c("x1", "x3"), base_noise = 1.5),
+                  "kavri_stability")
+  expect_s3_class(kavri_stability(x, B = 2, base = "kavri", base_noise = 12), "kavri_stability")
+})
+
 test_that("the fits on a parallel plan give the result of this process", {
   skip_if_not_installed("future")
   skip_if_not_installed("future.apply")

@@ -9,11 +9,6 @@ rescaled_chain <- function(n, p, seed) {
   sweep(sweep(x, 2, 10^runif(p, -2, 3), "*"), 2, runif(p, -50, 50), "+")
 }
 
-# The budget that gives block mode a cache of `columns` Gram columns.
-budget_for <- function(columns, p, threads = 2) {
-  8 * p * columns + kavri:::working_memory(p, threads)
-}
-
 # Every node's coefficients are the slopes of lm() on its selections.
 expect_lm_coefficients <- function(fit, x, label) {
   slopes <- Map(function(i, S) {

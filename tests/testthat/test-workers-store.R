@@ -5,15 +5,11 @@
 skip_if_not_installed("future")
 skip_if_not_installed("parallelly")
 
-budget_for <- function(columns, p, threads = 1) {
-  8 * p * columns + kavri:::working_memory(p, threads)
-}
-
 test_that("workers sharing a column store give the fit of one process and compute each column once", {
   x <- shuffled_chain(60, 300, 1)
   root <- withr::local_tempdir()
   withr::local_options(kavri.worker_store = root)
-  memory <- budget_for(80, 300)
+  memory <- budget_for(80, 300, threads = 1)
   parts <- c("edges", "selected", "trace", "coefficients", "dropped")
   cases <- list(list(criterion = "bic", backward = TRUE), list(criterion = "pvalue"))
   alone <- lapply(cases, function(args) do.call(kavri, c(list(x, threads = 1, memory = memory), args)))
@@ -86,7 +82,7 @@ rewrite <- function(path, keep) writeBin(readBin(path, "raw", file.size(path))[k
 test_that("the selection pass reads only the store's files that fit its run and data, and computes the rest", {
   x <- shuffled_chain(50, 200, 4)
   withr::local_options(kavri.worker_store = withr::local_tempdir())
-  shared <- worker_inputs(x, budget_for(60, 200))
+  shared <- worker_inputs(x, budget_for(60, 200, threads = 1))
   shares <- kavri:::node_shares(200, 2)
   alone <- kavri:::select_share(shares[[1]], shared)
   expect_identical(alone$columns_read, 0)
@@ -99,7 +95,7 @@ test_that("the selection pass reads only the store's files that fit its run and 
     },
     other_run = function(store) `[[<-`(store, "run", "another-run"),
     other_data = function(store) {
-      other <- c(worker_inputs(x[1:40, ], budget_for(60, 200))[c("z", "resources")], list(store = store))
+      other <- c(worker_inputs(x[1:40, ], budget_for(60, 200, threads = 1))[c("z", "resources")], list(store = store))
       expect_true(kavri:::publish_share(shares[[2]], other)$stored)
       store
     },
@@ -182,15 +178,7 @@ failing_cluster <- function(root, pass, action, log, env = parent.frame()) {
     "  selecting <- length(Sys.glob(file.path(store, '*.cols'))) == 2;",
     "  if (selecting == ('%s' == 'selection') && suppressWarnings(file.remove('%s'))) %s",
     "})"), root, log, pass, flag, action)
-  cluster <- parallelly::makeClusterPSOCK(2, rscript_libs = .libPaths(),
-                                          rscript_startup = hook, verbose = FALSE)
-  withr::defer({
-    for (node in cluster) {
-      try(parallel:::postNode(node, "DONE"), silent = TRUE)
-      try(close(node$con), silent = TRUE)
-    }
-  }, envir = env)
-  cluster
+  local_cluster(hook, env = env)
 }
 
 test_that("the store is removed when a worker fails or dies in either pass", {
@@ -210,7 +198,7 @@ test_that("the store is removed when a worker fails or dies in either pass", {
     label <- paste(case$pass, case$error)
     log <- withr::local_tempfile()
     future::plan(future::cluster, workers = failing_cluster(root, case$pass, case$action, log))
-    expect_error(kavri(x, threads = 1, memory = budget_for(60, 200)), case$error, label = label)
+    expect_error(kavri(x, threads = 1, memory = budget_for(60, 200, threads = 1)), case$error, label = label)
     expect_length(list.files(root, all.files = TRUE, no.. = TRUE), 0)
     if (.Platform$OS.type == "unix") {
       expect_setequal(trimws(readLines(log)), "700")

@@ -79,25 +79,6 @@ test_that("the nodes and the tasks are shared among the workers once each, in or
   }
 })
 
-# A cluster of two workers on this machine whose R evaluates `startup` first
-# (the failure hook, for example), stopped when the calling test ends, even
-# when a worker has died.
-local_cluster <- function(startup = NULL, libs = .libPaths(), env = parent.frame()) {
-  cluster <- parallelly::makeClusterPSOCK(2, rscript_libs = libs, rscript_startup = startup,
-                                          verbose = FALSE)
-  withr::defer(close_cluster(cluster), envir = env)
-  cluster
-}
-
-# Stops the workers still connected and closes every connection, so that
-# none is left for the garbage collector to close with a warning.
-close_cluster <- function(cluster) {
-  for (node in cluster) {
-    try(parallel:::postNode(node, "DONE"), silent = TRUE)
-    try(close(node$con), silent = TRUE)
-  }
-}
-
 # The failure hook of the workers: the first worker to take a share does
 # `action`, once (the file it removes marks it as done), the other one works
 # on.

@@ -1,2 +1,0 @@
-# The engine's threads in tests: at most two, whatever the machine.
-options(kavri.threads = 2L)
