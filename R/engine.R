@@ -177,17 +177,16 @@ check_threads <- function(threads) {
 
 # ---- The Gram product ---------------------------------------------------------
 
-# "native" (the package's own blocked product, built for AVX2 and FMA as well
-# as portably, the build chosen for the processor at run time) or "blas"
-# (R's BLAS). "auto" takes R's BLAS when it is an optimised library, known by
-# the name of the library R is linked to, and the native product otherwise.
-choose_gram_kernel <- function(gram) {
+# The product asked for: "auto", "native" (the package's own blocked
+# product, built for AVX2 and FMA as well as portably, the build chosen for
+# the processor at run time) or "blas" (R's BLAS); the planner chooses for
+# "auto" (plan_kernel()).
+check_gram_choice <- function(gram) {
   if (!is.character(gram) || length(gram) != 1 ||
       !gram %in% c("auto", "native", "blas")) {
     settings_error("gram", "gram must be \"auto\", \"native\" or \"blas\"")
   }
-  if (gram != "auto") return(gram)
-  if (blas_is_optimised()) "blas" else "native"
+  gram
 }
 
 blas_is_optimised <- function(blas = extSoftVersion()[["BLAS"]]) {

@@ -66,24 +66,30 @@ plan_engine_call <- function(route, n, p, resources, candidates = NULL,
   }
   c(layout, list(
     route = route, input = engine_routes[[route]],
-    kernel = kernel_for_layout(resources$gram, resources$requested_gram,
-                               layout),
+    kernel = plan_kernel(resources$gram, layout, share),
     threads = threads, progress = resources$progress, observations = NULL,
     p = p
   ))
 }
 
-# Block mode computes its Gram columns with the native kernel, whose columns
-# have the bits of the full matrix's: the BLAS gives no such promise.
-kernel_for_layout <- function(gram, requested, layout) {
-  if (layout$mode == "full") return(gram)
+# The product of a plan with `layout`, from the one asked for (`requested`):
+# "auto" takes R's BLAS when it is an optimised library, known by the name of
+# the library R is linked to, and the native product otherwise. Block mode
+# and the candidates' columns are computed by the native product, whose
+# columns have the bits of the whole matrix's: the BLAS gives no such
+# promise. `share`: the plan of a worker's share of the nodes.
+plan_kernel <- function(requested, layout, share = FALSE) {
+  if (layout$mode == "full") {
+    if (requested != "auto") return(requested)
+    return(if (blas_is_optimised()) "blas" else "native")
+  }
   if (identical(requested, "blas")) {
     if (layout$mode == "candidates") {
       settings_error("gram", "gram = \"blas\" computes the whole Gram ",
                      "matrix; with candidates their columns are computed by ",
                      "the native product: use gram = \"auto\" or \"native\"")
     }
-    why <- if (is.null(layout$budget)) {
+    why <- if (share) {
       "which the workers of a future plan do not compute"
     } else {
       paste0("which does not fit the memory budget (",

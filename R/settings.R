@@ -41,16 +41,16 @@ kavri_settings <- function(criterion = "bic", gamma = NULL, penalty = NULL,
 }
 
 # What a call may take: `threads` (NULL for the default where the fit runs),
-# `progress`, the Gram product (`gram` as chosen for this machine, with the
-# value asked for in `requested_gram`) and the memory budget in bytes (NULL
-# for the default).
+# `progress`, the Gram product asked for (`gram`, which the planner
+# resolves where the fit runs) and the memory budget in bytes (NULL for the
+# default).
 kavri_resources <- function(threads = NULL, progress = FALSE, gram = "auto",
                             memory = NULL) {
   if (!is.null(threads)) threads <- check_threads(threads)
   check_flag(progress, "progress")
   structure(list(
-    threads = threads, progress = progress, gram = choose_gram_kernel(gram),
-    requested_gram = gram, memory = parse_memory(memory)
+    threads = threads, progress = progress, gram = check_gram_choice(gram),
+    memory = parse_memory(memory)
   ), class = "kavri_resources")
 }
 
