@@ -151,10 +151,15 @@ most_connected_note <- function(degree) {
 
 edge_density <- function(x) nrow(x$edges) / (x$p * (x$p - 1) / 2)
 
-# Number of edges that both of their variables selected.
+# Number of edges that both of their variables selected. The names are
+# matched in one pass over all selections: a match per variable would build
+# a table of all p names each time, p^2 in all.
 count_mutual <- function(x) {
-  selected <- lapply(x$selected, match, x$names)
-  nrow(symmetric_edges(selected, x$names, "and"))
+  indices <- match(unlist(x$selected, use.names = FALSE), x$names)
+  selected <- split(indices, factor(rep.int(seq_along(x$selected),
+                                            lengths(x$selected)),
+                                    levels = seq_along(x$selected)))
+  nrow(symmetric_edges(unname(selected), x$names, "and"))
 }
 
 describe_criterion <- function(x) {
