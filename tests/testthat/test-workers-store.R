@@ -52,10 +52,10 @@ test_that("the store is used where the workers' caches cannot hold every column,
   old_plan <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old_plan), add = TRUE)
   cases <- list(
-    list(option = NULL, memory = budget_for(40, 120), store = TRUE),
-    list(option = NULL, memory = budget_for(120, 120), store = FALSE),
-    list(option = TRUE, memory = budget_for(120, 120), store = TRUE),
-    list(option = FALSE, memory = budget_for(40, 120), store = FALSE)
+    list(option = NULL, memory = budget_for(40, 120, threads = 1), store = TRUE),
+    list(option = NULL, memory = budget_for(120, 120, threads = 1), store = FALSE),
+    list(option = TRUE, memory = budget_for(120, 120, threads = 1), store = TRUE),
+    list(option = FALSE, memory = budget_for(40, 120, threads = 1), store = FALSE)
   )
   for (case in cases) {
     withr::local_options(kavri.worker_store = case$option)
