@@ -134,13 +134,16 @@ adjusted_data_input <- function(x, covariates, names, record) {
   x <- x / rep(magnitudes, each = n)
   means <- colMeans(x)
   centred <- sweep(x, 2, means)
-  constant <- is_constant_spread(sqrt(colSums(centred^2) / (n - 1)), means)
+  centred_squares <- colSums(centred^2)
+  constant <- is_constant_spread(sqrt(centred_squares / (n - 1)), means)
   if (any(constant)) {
     data_error("x has ", columns_named(constant, names, "constant"))
   }
   residuals <- centred - covariates$basis %*% crossprod(covariates$basis, x)
   squares <- colSums(residuals^2)
-  check_unexplained(squares, colSums(x^2), names)
+  # The residuals come from the centred values, so that their rounding is a
+  # share of the centred sum of squares, whatever the mean.
+  check_unexplained(squares, centred_squares, names)
   observations <- criteria_observations(n, covariates$k)
   deviations <- sqrt(squares / (observations - 1))
   record$observations <- observations
@@ -149,11 +152,12 @@ adjusted_data_input <- function(x, covariates, names, record) {
        record = record)
 }
 
-# Columns whose residual sum of squares on the covariates is at most 64
-# epsilon of their raw sum of squares, the rounding left of an exact fit,
-# are an error naming them: nothing is left of them to learn from.
-check_unexplained <- function(squares, raw_squares, names) {
-  explained <- !(squares > 64 * .Machine$double.eps * raw_squares)
+# Columns whose residual sum of squares on the covariates, `squares`, is
+# at most 64 epsilon of `rounded`, the sum of squares whose rounding the
+# residuals carry, are an error naming them: the residuals of an exact fit
+# are that rounding, and nothing is left of the column to learn from.
+check_unexplained <- function(squares, rounded, names) {
+  explained <- !(squares > 64 * .Machine$double.eps * rounded)
   if (any(explained)) {
     data_error("x has ", columns_named(explained, names), " explained ",
                "exactly by the covariates in `adjust`")

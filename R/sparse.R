@@ -92,7 +92,8 @@ sparse_flat_share <- 64 * .Machine$double.eps
 # sums of squares `raw_squares`: values whose squares overflow, and columns
 # whose centred sum of squares is at most sparse_flat_share of their raw
 # one; with `adjusted`, `squares` are the residual sums of squares on the
-# covariates, checked by check_unexplained().
+# covariates, checked by check_unexplained() against the raw sums of
+# squares, whose rounding the centred products carry.
 flat_columns <- function(x, squares, raw_squares, names, adjusted = FALSE) {
   overflow <- !is.finite(raw_squares) | is.na(squares)
   if (any(overflow)) {
