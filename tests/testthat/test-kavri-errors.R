@@ -211,7 +211,8 @@ test_that("invalid covariates and sparse data end in kavri's classes on kavri() 
     label <- case$message
     expect_error(kavri(x, adjust = case$adjust, progress = FALSE),
                  case$message, fixed = TRUE, class = case$class, info = label)
-    expect_error(kavri_stability(x, B = 2, adjust = case$adjust, progress = FALSE),
+    expect_error(kavri_stability(x, B = 2, base = "kavri", adjust = case$adjust,
+                                 progress = FALSE),
                  case$message, fixed = TRUE, class = case$class, info = label)
   }
 })
