@@ -130,6 +130,44 @@ unclashing_names <- function(positions, taken) {
   filled
 }
 
+# ---- The constant-column rule ------------------------------------------------
+
+# A column is constant when its standard deviation is at most
+# constant_tolerance times the magnitude of its mean. A column that holds
+# one value computed in floating point (a mean, a converted unit) varies by
+# a few units in the last place of that value, well within the line, while
+# measured data vary far beyond it; standardised, such a column would be
+# its rounding blown up to unit variance, with correlations of pure noise.
+# Every route that reads the values applies this rule: the engine as it
+# standardises (src/standardise.cpp, the same formula), the correlation
+# route (check_columns_for_correlation()) and the data route with
+# covariates (adjusted_data_input()). The sparse route cannot resolve
+# spreads this small and refuses more (R/sparse.R, flat_columns()).
+constant_tolerance <- 64 * .Machine$double.eps
+
+# Whether each standard deviation `sd`, of a column of mean `mean`, is
+# that of a constant column. NaN, the deviation of values whose deviations
+# overflow, is not.
+is_constant_spread <- function(sd, mean) {
+  constant <- sd <= constant_tolerance * abs(mean)
+  constant & !is.na(constant)
+}
+
+# c(mean, sd) of the values v followed by `zeros` zeros (the cells a sparse
+# column does not store), none missing. The deviations are divided by the
+# largest of them before they are squared, so that no square underflows or
+# overflows: tiny data that vary are not constant, as in the engine.
+spread_of <- function(v, zeros = 0) {
+  count <- length(v) + zeros
+  centre <- sum(v) / count
+  deviations <- c(v - centre, if (zeros > 0) -centre)
+  weights <- c(rep(1, length(v)), if (zeros > 0) zeros)
+  largest <- max(abs(deviations))
+  if (!(largest > 0)) return(c(mean = centre, sd = largest))
+  squares <- sum(weights * (deviations / largest)^2)
+  c(mean = centre, sd = largest * sqrt(squares / (count - 1)))
+}
+
 # "column 'a'" or "columns 'a', 'b', ..." for the flagged columns; with an
 # adjective, "a constant column 'a'" or "constant columns 'a', 'b', ...".
 columns_named <- function(flagged, names, adjective = NULL) {

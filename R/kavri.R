@@ -349,8 +349,10 @@
 #' than columns, such as cells by genes. The centring subtracts
 #' `n m m'` from `X'X`, which loses the digits the means hold beyond the
 #' spread: a column whose standard deviation is below about `1e-7` of its
-#' root mean square counts as constant. A transform, or missing values
-#' with `na = "pairwise"`, reads every cell, and makes `x` dense first.
+#' root mean square is an error (give such data as a dense matrix), and so
+#' are values whose squares underflow or overflow. A transform, or missing
+#' values with `na = "pairwise"`, reads every cell, and makes `x` dense
+#' first.
 #'
 #' @section Covariates:
 #' With `adjust`, every variable is first regressed (by least squares, with
@@ -362,10 +364,13 @@
 #' the default penalty `log(n - k) + 2 * gamma * log(p)`); the F-tests of
 #' `"pvalue"` are those of `anova()` between the nested `lm()` fits with
 #' the covariates. A data frame is expanded by [stats::model.matrix()]
-#' (factors into contrasts), its intercept dropped since the centring
-#' implies one. Covariates aliased with the others and the intercept (a
-#' constant column, a repeated one) are an error naming them rather than
-#' dropped, so that `k` stays what was given. On the sparse route the
+#' as [stats::lm()] expands it (factors, character strings and logical
+#' values into contrasts, levels absent from the data dropped), its
+#' intercept dropped since the centring implies one. Covariates aliased
+#' with the others and the intercept (a constant column, a factor of one
+#' level, a repeated column) are an error naming them rather than dropped,
+#' so that `k` stays what was given. A matrix or data frame of no columns
+#' adjusts for nothing. On the sparse route the
 #' covariates' part is taken out of the Gram matrix,
 #' `G - X'C (C'C)^-1 C'X` for the centred covariates `C`; on the
 #' correlation route the covariates join the correlation matrix and the
@@ -397,8 +402,9 @@
 #' @param x A numeric or logical matrix, a data frame of numeric columns or
 #'   a sparse matrix of the Matrix package (see "Sparse data"),
 #'   observations in rows and variables in columns. At least 3 rows and 2
-#'   columns; no infinite values, no constant columns, and no missing values
-#'   unless `na = "pairwise"`. Column names name the variables (`V1`, `V2`,
+#'   columns; no infinite values, no constant columns (a standard deviation
+#'   of at most `64 * .Machine$double.eps` times the mean's magnitude), and
+#'   no missing values unless `na = "pairwise"`. Column names name the variables (`V1`, `V2`,
 #'   ... for columns without one, `V1.1` where another column is called
 #'   `V1`) and must be unique.
 #' @param criterion `"bic"` (default) or `"pvalue"`: the rule that stops the
@@ -461,9 +467,10 @@
 #'   (default), an error naming the columns that hold them; `"pairwise"`,
 #'   correlations over the pairwise complete observations.
 #' @param adjust `NULL` (default), or covariates to adjust for (see
-#'   "Covariates"): a numeric matrix or vector, or a data frame (factors
-#'   expanded by [stats::model.matrix()]), with one row per observation and
-#'   no missing values.
+#'   "Covariates"): a numeric matrix or vector, or a data frame of numbers,
+#'   logical values, factors or character strings (expanded by
+#'   [stats::model.matrix()]), with one row per observation and no missing
+#'   values.
 #'
 #' @returns An object of class `"kavri"`, a list with
 #' \describe{

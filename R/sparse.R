@@ -7,9 +7,9 @@
 # which is z'z for the standardised columns z. S comes from the native
 # product of the stored values (src/sparse_gram.cpp), threaded, at a cost
 # near the products of stored values that meet in a row. The subtraction
-# loses the digits that the means hold beyond the spread: a column whose
-# spread is below about 1e-7 of its root mean square counts as constant
-# here.
+# loses the digits that the means hold beyond the spread, so that this
+# route refuses columns of a spread below about 1e-7 of their root mean
+# square (flat_columns()).
 
 is_sparse_data <- function(x) inherits(x, "Matrix")
 
@@ -45,11 +45,11 @@ sparse_input <- function(x, names, covariates, record, plan) {
   centred <- centred_products(x, plan$threads, plan$progress)
   products <- centred$products
   raw_squares <- centred$squares
-  flat_columns(diag(products), raw_squares, names)
+  flat_columns(x, diag(products), raw_squares, names)
   if (!is.null(covariates)) {
     explained <- as.matrix(Matrix::crossprod(x, covariates$basis))
     products <- products - tcrossprod(explained)
-    flat_columns(diag(products), raw_squares, names, adjusted = TRUE)
+    flat_columns(x, diag(products), raw_squares, names, adjusted = TRUE)
   }
   observations <- criteria_observations(n, covariates$k %||% 0L)
   scales <- sqrt(diag(products) / (observations - 1))
@@ -76,15 +76,58 @@ centred_products <- function(x, threads, progress) {
         isTRUE(progress))
 }
 
-# Columns whose centred sum of squares (or residual one, `adjusted`) is at
-# most 64 epsilon of their raw sum of squares, the rounding left of a
-# column without spread, are an error naming them.
-flat_columns <- function(squares, raw_squares, names, adjusted = FALSE) {
-  flat <- !(squares > 64 * .Machine$double.eps * raw_squares)
-  if (!any(flat)) return(invisible())
-  if (adjusted) {
-    data_error("x has ", columns_named(flat, names), " explained exactly ",
-               "by the covariates in `adjust`")
+# The share of a column's raw sum of squares r_j = x_j'x_j below which its
+# centred sum of squares S_jj = r_j - n m_j^2 is rounding. Both terms are
+# about r_j and each is rounded to a few epsilon of it, and the column's
+# centred products with the others lose as many digits, so that below this
+# line S_jj and the column's correlations are noise. In terms of the
+# constant-column rule (is_constant_spread()) this is a standard deviation
+# of about 1e-7 of the root mean square, seven digits above the line of the
+# routes that centre the values themselves: columns between the two lines
+# vary, and are refused here as too flat for this route, not as constant.
+sparse_flat_share <- 64 * .Machine$double.eps
+
+# The columns of the dgCMatrix x that this route cannot standardise are an
+# error naming them, from the centred sums of squares `squares` and the raw
+# sums of squares `raw_squares`: values whose squares overflow, and columns
+# whose centred sum of squares is at most sparse_flat_share of their raw
+# one; with `adjusted`, `squares` are the residual sums of squares on the
+# covariates, checked by check_unexplained() against the raw sums of
+# squares, whose rounding the centred products carry.
+flat_columns <- function(x, squares, raw_squares, names, adjusted = FALSE) {
+  overflow <- !is.finite(raw_squares) | is.na(squares)
+  if (any(overflow)) {
+    data_error("x has values too large to standardise in ",
+               columns_named(overflow, names))
   }
-  data_error("x has a constant ", columns_named(flat, names))
+  if (adjusted) return(check_unexplained(squares, raw_squares, names))
+  flat <- !(squares > sparse_flat_share * raw_squares)
+  if (any(flat)) stop_flat_columns(x, flat, raw_squares, names)
+}
+
+# The error for the columns `flat` of the dgCMatrix x, told apart by their
+# stored values (read only here, on the way to the error): constant ones
+# (by the rule of every route), then those whose squares underflow (the
+# whole raw sum of squares where a centred sum of squares of their size
+# would be subnormal), then those too flat for this route.
+stop_flat_columns <- function(x, flat, raw_squares, names) {
+  constant <- flat
+  constant[flat] <- vapply(which(flat), function(j) {
+    values <- x@x[seq.int(x@p[[j]] + 1L, length.out = x@p[[j + 1L]] - x@p[[j]])]
+    spread <- spread_of(values, zeros = nrow(x) - length(values))
+    is_constant_spread(spread[["sd"]], spread[["mean"]])
+  }, logical(1))
+  if (any(constant)) {
+    data_error("x has ", columns_named(constant, names, "constant"))
+  }
+  tiny <- flat & raw_squares < .Machine$double.xmin / sparse_flat_share
+  if (any(tiny)) {
+    data_error("x has values too small to standardise as sparse data in ",
+               columns_named(tiny, names), ": their squares underflow; ",
+               "scale x up, or give it as a dense matrix")
+  }
+  data_error("x has ", columns_named(flat, names), " of too little spread ",
+             "for sparse data: a standard deviation below about 1e-7 of the ",
+             "root mean square is lost in the centring X'X - n m m'; give x ",
+             "as a dense matrix")
 }

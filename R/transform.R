@@ -188,10 +188,10 @@ check_finite <- function(x, names) {
 # inconsistent with the other columns'.
 minimum_observed <- 10
 
-# Every column needs three observed values with some spread, and
-# minimum_observed of them when values are missing.
+# Every column needs three observed values, and minimum_observed of them
+# when values are missing; its observed values must not be constant (the
+# rule of is_constant_spread(), which the engine applies on the data route).
 check_columns_for_correlation <- function(x, names, missing, any_missing) {
-  columns <- if (is.data.frame(x)) x else lapply(seq_len(ncol(x)), function(j) x[, j])
   least <- if (any_missing) minimum_observed else 3
   few <- nrow(x) - missing < least
   if (any(few)) {
@@ -199,10 +199,10 @@ check_columns_for_correlation <- function(x, names, missing, any_missing) {
                columns_named(few, names),
                if (any_missing) ": too few for na = \"pairwise\"; drop it")
   }
-  constant <- vapply(columns, function(v) {
-    v <- v[!is.na(v)]
-    spread <- max(v) - min(v)
-    !(spread > 64 * .Machine$double.eps * max(abs(v)))
+  constant <- vapply(seq_len(ncol(x)), function(j) {
+    v <- if (is.data.frame(x)) x[[j]] else x[, j]
+    spread <- spread_of(v[!is.na(v)])
+    is_constant_spread(spread[["sd"]], spread[["mean"]])
   }, logical(1))
   if (any(constant)) data_error("x has ", columns_named(constant, names, "constant"))
 }

@@ -28,8 +28,9 @@ kavri(
 \item{x}{A numeric or logical matrix, a data frame of numeric columns or
 a sparse matrix of the Matrix package (see "Sparse data"),
 observations in rows and variables in columns. At least 3 rows and 2
-columns; no infinite values, no constant columns, and no missing values
-unless \code{na = "pairwise"}. Column names name the variables (\code{V1}, \code{V2},
+columns; no infinite values, no constant columns (a standard deviation
+of at most \code{64 * .Machine$double.eps} times the mean's magnitude), and
+no missing values unless \code{na = "pairwise"}. Column names name the variables (\code{V1}, \code{V2},
 ... for columns without one, \code{V1.1} where another column is called
 \code{V1}) and must be unique.}
 
@@ -102,9 +103,10 @@ few variables).}
 correlations over the pairwise complete observations.}
 
 \item{adjust}{\code{NULL} (default), or covariates to adjust for (see
-"Covariates"): a numeric matrix or vector, or a data frame (factors
-expanded by \code{\link[stats:model.matrix]{stats::model.matrix()}}), with one row per observation and
-no missing values.}
+"Covariates"): a numeric matrix or vector, or a data frame of numbers,
+logical values, factors or character strings (expanded by
+\code{\link[stats:model.matrix]{stats::model.matrix()}}), with one row per observation and no missing
+values.}
 
 \item{candidates}{\code{NULL} (default) for every variable, or the variables
 each node may select, by name, by column index or as a logical vector
@@ -543,8 +545,10 @@ data and their standardised copy, so it suits data with many more rows
 than columns, such as cells by genes. The centring subtracts
 \verb{n m m'} from \verb{X'X}, which loses the digits the means hold beyond the
 spread: a column whose standard deviation is below about \code{1e-7} of its
-root mean square counts as constant. A transform, or missing values
-with \code{na = "pairwise"}, reads every cell, and makes \code{x} dense first.
+root mean square is an error (give such data as a dense matrix), and so
+are values whose squares underflow or overflow. A transform, or missing
+values with \code{na = "pairwise"}, reads every cell, and makes \code{x} dense
+first.
 }
 
 \section{Covariates}{
@@ -558,10 +562,13 @@ so the criteria count \code{n - k} observations (\code{settings$observations}, a
 the default penalty \code{log(n - k) + 2 * gamma * log(p)}); the F-tests of
 \code{"pvalue"} are those of \code{anova()} between the nested \code{lm()} fits with
 the covariates. A data frame is expanded by \code{\link[stats:model.matrix]{stats::model.matrix()}}
-(factors into contrasts), its intercept dropped since the centring
-implies one. Covariates aliased with the others and the intercept (a
-constant column, a repeated one) are an error naming them rather than
-dropped, so that \code{k} stays what was given. On the sparse route the
+as \code{\link[stats:lm]{stats::lm()}} expands it (factors, character strings and logical
+values into contrasts, levels absent from the data dropped), its
+intercept dropped since the centring implies one. Covariates aliased
+with the others and the intercept (a constant column, a factor of one
+level, a repeated column) are an error naming them rather than dropped,
+so that \code{k} stays what was given. A matrix or data frame of no columns
+adjusts for nothing. On the sparse route the
 covariates' part is taken out of the Gram matrix,
 \verb{G - X'C (C'C)^-1 C'X} for the centred covariates \code{C}; on the
 correlation route the covariates join the correlation matrix and the

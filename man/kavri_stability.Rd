@@ -34,8 +34,9 @@ kavri_stability(
 \item{x}{A numeric or logical matrix, a data frame of numeric columns or
 a sparse matrix of the Matrix package (see "Sparse data"),
 observations in rows and variables in columns. At least 3 rows and 2
-columns; no infinite values, no constant columns, and no missing values
-unless \code{na = "pairwise"}. Column names name the variables (\code{V1}, \code{V2},
+columns; no infinite values, no constant columns (a standard deviation
+of at most \code{64 * .Machine$double.eps} times the mean's magnitude), and
+no missing values unless \code{na = "pairwise"}. Column names name the variables (\code{V1}, \code{V2},
 ... for columns without one, \code{V1.1} where another column is called
 \code{V1}) and must be unique.}
 
@@ -127,9 +128,10 @@ few variables).}
 correlations over the pairwise complete observations.}
 
 \item{adjust}{\code{NULL} (default), or covariates to adjust for (see
-"Covariates"): a numeric matrix or vector, or a data frame (factors
-expanded by \code{\link[stats:model.matrix]{stats::model.matrix()}}), with one row per observation and
-no missing values.}
+"Covariates"): a numeric matrix or vector, or a data frame of numbers,
+logical values, factors or character strings (expanded by
+\code{\link[stats:model.matrix]{stats::model.matrix()}}), with one row per observation and no missing
+values.}
 
 \item{candidates}{\code{NULL} (default) for every variable, or the variables
 each node may select, by name, by column index or as a logical vector

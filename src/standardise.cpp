@@ -62,6 +62,12 @@ const void* vector_data(SEXP v) {
     }
 }
 
+// The constant-column rule, stated with its reason at constant_tolerance in
+// R/checks.R, which the routes computed in R apply too: a column is
+// constant when its standard deviation is at most 64 epsilon of its mean's
+// magnitude, the rounding left of one value computed in floating point.
+const double constant_tolerance = 64 * DBL_EPSILON;
+
 // Below this standard deviation the squares of the deviations may have
 // underflowed (the square of 1e-160 is below the smallest normal double), so
 // that tiny but varying data would look constant.
@@ -122,8 +128,7 @@ column_fault standardise_column(const column_sources& x, int j, double* out,
         return has_non_finite_value(values, n) ? column_fault::not_finite
                                                : column_fault::too_large;
     }
-    // A constant column leaves only rounding noise of its mean's size.
-    if (sd <= 64 * DBL_EPSILON * std::fabs(mean)) return column_fault::constant;
+    if (sd <= constant_tolerance * std::fabs(mean)) return column_fault::constant;
     for (int t = 0; t < n; ++t) out[t] = (values[t] - mean) / sd;
     return column_fault::none;
 }

@@ -183,6 +183,54 @@ test_that("bad covariates are errors naming adjust", {
   }
 })
 
+test_that("a factor's unused levels are dropped as lm() drops them", {
+  data <- adjust_fixture(n = 150, p = 5, seed = 18)
+  covariates <- data$covariates
+  covariates$batch <- factor(covariates$batch, levels = c("a", "b", "c", "unused"))
+  fit <- kavri(data$x, adjust = covariates, progress = FALSE)
+  # lm()'s own design for the same data frame, its intercept dropped.
+  design <- stats::model.matrix(stats::lm(data$x[, 1] ~ ., covariates))[, -1]
+  expect_identical(ncol(design), data$k)
+  expect_identical(fit$settings$covariates, ncol(design))
+  reference <- kavri(data$x, adjust = design, progress = FALSE)
+  expect_identical(fit$selected, reference$selected)
+  expect_equal(fit$trace, reference$trace, tolerance = 1e-10)
+})
+
+test_that("a covariate matrix of no columns adjusts for nothing, as a data frame of none does", {
+  data <- adjust_fixture(n = 60, p = 4, seed = 19)
+  plain <- kavri(data$x, progress = FALSE)
+  for (none in list(matrix(numeric(), 60, 0), data.frame(row.names = seq_len(60)))) {
+    fit <- kavri(data$x, adjust = none, progress = FALSE)
+    expect_identical(fit$settings$covariates, 0L)
+    expect_identical(fit$selected, plain$selected)
+    expect_equal(fit$trace, plain$trace, tolerance = 1e-12)
+  }
+})
+
+test_that("data far from unit scale give the unit-scale fit with covariates", {
+  # Squares of 1e-200 underflow and those of 1e155 overflow: the residuals
+  # are formed on each column divided by its largest value.
+  data <- adjust_fixture(n = 120, p = 5, seed = 20)
+  unit <- kavri(data$x, adjust = data$covariates, progress = FALSE)
+  for (scale in c(1e-200, 1e155)) {
+    fit <- kavri(data$x * scale, adjust = data$covariates, progress = FALSE)
+    expect_identical(fit$selected, unit$selected, info = scale)
+    expect_equal(fit$trace, unit$trace, tolerance = 1e-9, info = scale)
+    expect_equal(fit$coefficients, unit$coefficients, tolerance = 1e-9, info = scale)
+  }
+  # A column the covariates explain up to a small remainder is kept; the
+  # mean of the column does not count as part of that remainder.
+  x <- data$x
+  x[, 2] <- 1e6 + data$covariates$dose + 1e-6 * rnorm(nrow(x))
+  expect_s3_class(kavri(x, adjust = data$covariates["dose"], progress = FALSE),
+                  "kavri")
+  x[, 2] <- 1e6 + data$covariates$dose
+  expect_error(kavri(x, adjust = data$covariates["dose"], progress = FALSE),
+               "x has column 'v2' explained exactly by the covariates",
+               fixed = TRUE, class = "kavri_data_error")
+})
+
 test_that("--adjust-columns takes columns of the input as covariates", {
   dir <- withr::local_tempdir()
   data <- adjust_fixture(n = 150, p = 5, seed = 17)

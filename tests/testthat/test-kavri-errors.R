@@ -167,3 +167,106 @@ test_that("tiny data that vary are standardised like the same data at unit scale
     expect_equal(scales / scale, apply(x, 2, sd), tolerance = 1e-6, info = scale)
   }
 })
+
+test_that("invalid covariates and sparse data end in kavri's classes on kavri() and kavri_stability()", {
+  set.seed(24)
+  n <- 40
+  good <- matrix(rnorm(n * 3), n, dimnames = list(NULL, c("a", "b", "c")))
+  dose <- rnorm(n)
+  listed <- data.frame(dose = dose)
+  listed$notes <- I(as.list(seq_len(n)))
+  sparse <- function(x) Matrix::Matrix(x, sparse = TRUE)
+  huge_column <- good
+  huge_column[, "b"] <- 1e160 * good[, "b"]
+  zero_columns <- good
+  zero_columns[, c("a", "c")] <- 0
+  cases <- list(
+    list(adjust = listed, class = "kavri_settings_error",
+         message = "adjust must have columns of numbers, logical values, factors or character strings, not list (column 'notes')"),
+    list(adjust = data.frame(dose = dose, z = complex(real = dose)), class = "kavri_settings_error",
+         message = "not complex (column 'z')"),
+    list(adjust = data.frame(dose = dose, batch = factor(rep("a", n))), class = "kavri_data_error",
+         message = "adjust has column 'batch' of a single value (levels absent from the data dropped), aliased with the intercept: drop it"),
+    list(adjust = data.frame(site = "x", treated = TRUE, dose = dose), class = "kavri_data_error",
+         message = "adjust has columns 'site', 'treated' of a single value"),
+    list(adjust = data.frame(dose = dose, batch = factor(rep("a", n), levels = c("a", "b"))),
+         class = "kavri_data_error", message = "adjust has column 'batch' of a single value"),
+    list(adjust = rep(1, n), class = "kavri_data_error",
+         message = "adjust has column 'adjust1' aliased with the other covariates and the intercept: drop it"),
+    list(adjust = data.frame(dose = dose, level = 2, offset = -1), class = "kavri_data_error",
+         message = "adjust has columns 'level', 'offset' aliased with the other covariates and the intercept: drop them"),
+    list(adjust = matrix(numeric(), n - 1, 0), class = "kavri_data_error",
+         message = "adjust must have one row per observation of x: it has 39 rows, x has 40"),
+    list(x = sparse(good * 1e155), class = "kavri_data_error",
+         message = "x has values too large to standardise in columns 'a', 'b', 'c'"),
+    list(x = sparse(huge_column), class = "kavri_data_error",
+         message = "x has values too large to standardise in column 'b'"),
+    list(x = sparse(zero_columns), class = "kavri_data_error",
+         message = "x has constant columns 'a', 'c'"),
+    list(x = sparse(good * 1e-200), class = "kavri_data_error",
+         message = "x has values too small to standardise as sparse data in columns 'a', 'b', 'c': their squares underflow")
+  )
+  for (case in cases) {
+    x <- if (is.null(case$x)) good else case$x
+    label <- case$message
+    expect_error(kavri(x, adjust = case$adjust, progress = FALSE),
+                 case$message, fixed = TRUE, class = case$class, info = label)
+    expect_error(kavri_stability(x, B = 2, base = "kavri", adjust = case$adjust,
+                                 progress = FALSE),
+                 case$message, fixed = TRUE, class = case$class, info = label)
+  }
+})
+
+test_that("every route calls the same columns constant; the sparse route refuses flatter ones, saying why", {
+  # Columns of mean 5 with noise of a relative size below (1e-15) or above
+  # (1e-12 and more) the rule's 64 epsilon = 1.4e-14; the sparse route's
+  # centring leaves no digits below about 1e-7 of the root mean square.
+  set.seed(25)
+  n <- 60
+  z <- rnorm(n)
+  flat <- "of too little spread for sparse data"
+  tiny <- "values too small to standardise as sparse data"
+  cases <- list(
+    list(name = "exact constant", v = rep(5, n), constant = TRUE),
+    list(name = "noise 1e-15", v = 5 * (1 + 1e-15 * z), constant = TRUE),
+    list(name = "noise 1e-12", v = 5 * (1 + 1e-12 * z), constant = FALSE, sparse = flat),
+    list(name = "noise 1e-9", v = 5 * (1 + 1e-9 * z), constant = FALSE, sparse = flat),
+    list(name = "noise 1e-5", v = 5 * (1 + 1e-5 * z), constant = FALSE),
+    list(name = "all zero", v = numeric(n), constant = TRUE),
+    list(name = "constant 5e-200", v = rep(5e-200, n), constant = TRUE),
+    list(name = "scaled 1e-200", v = 1e-200 * z, constant = FALSE, sparse = tiny),
+    list(name = "scaled 1e150", v = 1e150 * z, constant = FALSE)
+  )
+  # The rule against R's sd() of the column brought to unit scale.
+  for (case in cases) {
+    unit <- if (max(abs(case$v)) > 0) case$v / max(abs(case$v)) else case$v
+    expect_identical(stats::sd(unit) <= 64 * .Machine$double.eps * abs(mean(unit)),
+                     case$constant, info = case$name)
+  }
+  others <- matrix(rnorm(n * 3), n, dimnames = list(NULL, c("a", "b", "c")))
+  covariate <- rnorm(n)
+  outcome <- function(call) {
+    tryCatch({
+      force(call)
+      "fit"
+    }, kavri_data_error = function(e) conditionMessage(e))
+  }
+  for (case in cases) {
+    x <- cbind(others, v = case$v)
+    with_missing <- x
+    with_missing[7, "a"] <- NA
+    routes <- list(
+      data = outcome(kavri(x, progress = FALSE)),
+      covariates = outcome(kavri(x, adjust = covariate, progress = FALSE)),
+      kendall = outcome(kavri(x, transform = "kendall", progress = FALSE)),
+      pairwise = outcome(kavri(with_missing, na = "pairwise", progress = FALSE)),
+      sparse = outcome(kavri(Matrix::Matrix(x, sparse = TRUE), progress = FALSE))
+    )
+    expected <- if (case$constant) "x has a constant column 'v'" else "fit"
+    for (route in names(routes)) {
+      wanted <- if (route == "sparse" && !is.null(case$sparse)) case$sparse else expected
+      expect_true(grepl(wanted, routes[[route]], fixed = TRUE),
+                  label = paste(case$name, "on the", route, "route:", routes[[route]]))
+    }
+  }
+})

@@ -104,9 +104,14 @@ test_that("bad sparse data are the dense data's errors", {
   missing[c(3, 9), 5] <- NA
   infinite <- x
   infinite[4, 1] <- Inf
+  both_constant <- zero_column
+  both_constant[, 2] <- 7
   cases <- list(
-    list(x = zero_column, message = "constant column 'g4'"),
-    list(x = constant, message = "constant column 'g2'"),
+    list(x = zero_column, message = "x has a constant column 'g4'"),
+    list(x = constant, message = "x has a constant column 'g2'"),
+    list(x = both_constant, message = "x has constant columns 'g2', 'g4'"),
+    list(x = x * 1e155,
+         message = "x has values too large to standardise in columns 'g1', 'g2', 'g3', 'g4', 'g5'"),
     list(x = missing, message = "missing values in column 'g5' (2)"),
     list(x = infinite, message = "infinite values in column 'g1'"),
     list(x = x[1:2, ], message = "at least 3 observations"),
