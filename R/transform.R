@@ -266,6 +266,12 @@ double_matrix <- function(x) {
 # of fewer than three as a correlation (it counts its rows).
 pairwise_correlation <- function(x, counts = pair_counts(x)) {
   observed <- !is.na(x)
+  # Correlations do not depend on the columns' scales; each column is
+  # brought to a largest value of 1 first, so that the sums of squares
+  # below neither overflow (values near 1e155) nor underflow (near 1e-200).
+  largest <- apply(abs(x), 2, max, na.rm = TRUE)
+  largest[!(largest > 0 & is.finite(largest))] <- 1
+  x <- x / rep(largest, each = nrow(x))
   means <- colSums(x, na.rm = TRUE) / colSums(observed)
   centred <- sweep(x, 2, means)
   centred[!observed] <- 0

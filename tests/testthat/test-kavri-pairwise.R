@@ -120,3 +120,16 @@ test_that("each test counts the rows of its model, as pf() gives them", {
   expect_equal(trace[["v"]], pf(f, 1, m - 3, lower.tail = FALSE, log.p = TRUE),
                tolerance = 1e-9)
 })
+
+test_that("pairwise correlations do not depend on the data's scale, however small or large", {
+  x <- chain_data(100, 6, 21, link = 0.6)
+  x[c(3, 150, 420)] <- NA
+  at_one <- suppressWarnings(kavri(x, na = "pairwise", threads = 1))
+  expect_gt(nrow(at_one$edges), 0)
+  for (scale in c(1e-200, 1e155)) {
+    scaled <- suppressWarnings(kavri(x * scale, na = "pairwise", threads = 1))
+    expect_equal(scaled$edges[c("from", "to", "weight")],
+                 at_one$edges[c("from", "to", "weight")], tolerance = 1e-10,
+                 info = format(scale))
+  }
+})
