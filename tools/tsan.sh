@@ -35,15 +35,19 @@ Sys.unsetenv("LD_PRELOAD")
 # Tests that start other R processes skip themselves under KAVRI_TSAN.
 files <- c("test-engine.R", "test-blocks.R", "test-kavri-transform.R", "test-stability.R",
            "test-sparse.R", "test-candidates.R", "test-workers-store.R")
+seconds <- numeric()
 run_file <- function(f) {
   started <- proc.time()[["elapsed"]]
   result <- as.data.frame(test_file(
     file.path("tests/testthat", f), package = "kavri", load_package = "installed",
     reporter = ProgressReporter$new(show_praise = FALSE), stop_on_failure = FALSE))
-  cat(sprintf("%s: %.0f s\n", f, proc.time()[["elapsed"]] - started))
+  seconds[[f]] <<- proc.time()[["elapsed"]] - started
   result
 }
 results <- do.call(rbind, lapply(files, run_file))
+cat("seconds per file:", sprintf("%s %.0f", sub("^test-(.*)[.]R$", "\\1", files), seconds),
+    sep = "\n  ")
+cat("\n")
 failed <- sum(results$failed) + sum(results$error)
 cat(sprintf("%d passed, %d failed, %d skipped\n", sum(results$passed), failed,
             sum(results$skipped)))
@@ -73,8 +77,7 @@ BLIS_NUM_THREADS=1 \
 KAVRI_SANITIZED=1 KAVRI_TSAN=1 \
   "$r_home/bin/exec/R" --no-echo --no-restore --no-save -f "$scratch/run.R" \
   --args "$lib" >"$scratch/tsan.log" 2>&1 || status=$?
-grep -E "^test-[a-z-]+\.R: [0-9]+ s$" "$scratch/tsan.log" || true
-tail -n 15 "$scratch/tsan.log"
+tail -n 20 "$scratch/tsan.log"
 if grep -q "WARNING: ThreadSanitizer" "$scratch/tsan.log"; then
   echo "ThreadSanitizer reports:" >&2
   grep -A40 "WARNING: ThreadSanitizer" "$scratch/tsan.log" | head -200 >&2
