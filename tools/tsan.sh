@@ -29,10 +29,11 @@ suppressPackageStartupMessages(library(testthat))
 Sys.setenv(NOT_CRAN = "true")
 options(kavri.threads = 2, testthat.progress.max_fails = Inf)
 # This process has the runtime; R processes it starts run without it, since
-# R's shell scripts crash with it (future's workers, which would load this
-# build of kavri, cannot: their test skips itself under KAVRI_TSAN).
+# R's shell scripts crash with it. Such processes (future's workers, children
+# to interrupt) cannot load this build of kavri: their tests skip themselves
+# under KAVRI_TSAN.
 Sys.unsetenv("LD_PRELOAD")
-# Tests that start other R processes skip themselves under KAVRI_TSAN.
+# Every file runs whole: the slowest, block mode, takes about a minute here.
 files <- c("test-engine.R", "test-blocks.R", "test-kavri-transform.R", "test-stability.R",
            "test-sparse.R", "test-candidates.R", "test-workers-store.R")
 seconds <- numeric()
@@ -61,12 +62,14 @@ RUN
 # uses (OpenBLAS through Debian's alternatives, MKL, BLIS) starts threads of
 # its own and hands them work through spin-waits that TSan cannot see, as it
 # is not instrumented: R freeing a matrix after solve() then shows as a race
-# with OpenBLAS's worker (dgemm_oncopy in libopenblas.so), whatever kavri
-# does. kavri's worker threads never call the BLAS or LAPACK (src/tasks.h),
-# so this takes nothing from the check of its own threads, which follow
-# kavri.threads. A suppression would not do: TSan drops a report when any
-# frame matches, so one naming the BLAS would also hide a race between
-# kavri's threads and a BLAS call.
+# with OpenBLAS's worker (dgemm_oncopy in libopenblas.so), and kavri's
+# threads reading a Gram matrix that the BLAS kernel wrote on OpenBLAS's
+# threads as races in kavri's own code, whatever kavri does. kavri's worker
+# threads never call the BLAS or LAPACK (src/tasks.h), so this takes nothing
+# from the check of its own threads, which follow kavri.threads. A
+# suppression would not do: TSan drops a report when any one frame matches,
+# so one naming the BLAS would also hide a race between kavri's threads and
+# a BLAS call.
 r_home=$(R RHOME)
 status=0
 R_HOME=$r_home LD_LIBRARY_PATH=$r_home/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} \
