@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds kavri with ThreadSanitizer into a library of its own and runs the
-# tests of the threaded code (the engine, block mode, Kendall's tau) with two
-# threads in R with the TSan runtime preloaded. Any data race report fails the
-# run.
+# tests of the threaded code (the engine, block mode, Kendall's tau,
+# stability selection, sparse data, candidates, the workers' column store)
+# with two threads in R with the TSan runtime preloaded. Any data race report
+# fails the run.
 #
 # Usage: tools/tsan.sh [LIB]      (default: a temporary library)
 #
@@ -28,13 +29,26 @@ suppressPackageStartupMessages(library(testthat))
 Sys.setenv(NOT_CRAN = "true")
 options(kavri.threads = 2, testthat.progress.max_fails = Inf)
 # This process has the runtime; R processes it starts run without it, since
-# R's shell scripts crash with it (future's workers, which would load this
-# build of kavri, cannot: their test skips itself under KAVRI_TSAN).
+# R's shell scripts crash with it. Such processes (future's workers, children
+# to interrupt) cannot load this build of kavri: their tests skip themselves
+# under KAVRI_TSAN.
 Sys.unsetenv("LD_PRELOAD")
-files <- c("test-engine.R", "test-blocks.R", "test-kavri-transform.R")
-results <- do.call(rbind, lapply(files, function(f) as.data.frame(test_file(
-  file.path("tests/testthat", f), package = "kavri", load_package = "installed",
-  reporter = ProgressReporter$new(show_praise = FALSE), stop_on_failure = FALSE))))
+# Every file runs whole: the slowest, block mode, takes about a minute here.
+files <- c("test-engine.R", "test-blocks.R", "test-kavri-transform.R", "test-stability.R",
+           "test-sparse.R", "test-candidates.R", "test-workers-store.R")
+seconds <- numeric()
+run_file <- function(f) {
+  started <- proc.time()[["elapsed"]]
+  result <- as.data.frame(test_file(
+    file.path("tests/testthat", f), package = "kavri", load_package = "installed",
+    reporter = ProgressReporter$new(show_praise = FALSE), stop_on_failure = FALSE))
+  seconds[[f]] <<- proc.time()[["elapsed"]] - started
+  result
+}
+results <- do.call(rbind, lapply(files, run_file))
+cat("seconds per file:", sprintf("%s %.0f", sub("^test-(.*)[.]R$", "\\1", files), seconds),
+    sep = "\n  ")
+cat("\n")
 failed <- sum(results$failed) + sum(results$error)
 cat(sprintf("%d passed, %d failed, %d skipped\n", sum(results$passed), failed,
             sum(results$skipped)))
@@ -43,15 +57,30 @@ RUN
 
 # The runtime is preloaded into R's binary alone: the shell scripts of Rscript
 # and R crash with it (a silent segmentation fault).
+#
+# The BLAS and LAPACK run on the R thread alone. An optimised BLAS that R
+# uses (OpenBLAS through Debian's alternatives, MKL, BLIS) starts threads of
+# its own and hands them work through spin-waits that TSan cannot see, as it
+# is not instrumented: R freeing a matrix after solve() then shows as a race
+# with OpenBLAS's worker (dgemm_oncopy in libopenblas.so), and kavri's
+# threads reading a Gram matrix that the BLAS kernel wrote on OpenBLAS's
+# threads as races in kavri's own code, whatever kavri does. kavri's worker
+# threads never call the BLAS or LAPACK (src/tasks.h), so this takes nothing
+# from the check of its own threads, which follow kavri.threads. A
+# suppression would not do: TSan drops a report when any one frame matches,
+# so one naming the BLAS would also hide a race between kavri's threads and
+# a BLAS call.
 r_home=$(R RHOME)
 status=0
 R_HOME=$r_home LD_LIBRARY_PATH=$r_home/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} \
 LD_PRELOAD=$tsan_runtime \
 TSAN_OPTIONS="suppressions=$PWD/tools/tsan-suppressions.txt:halt_on_error=0:exitcode=0:history_size=4" \
+OPENBLAS_NUM_THREADS=1 GOTO_NUM_THREADS=1 OMP_NUM_THREADS=1 MKL_NUM_THREADS=1 \
+BLIS_NUM_THREADS=1 \
 KAVRI_SANITIZED=1 KAVRI_TSAN=1 \
   "$r_home/bin/exec/R" --no-echo --no-restore --no-save -f "$scratch/run.R" \
   --args "$lib" >"$scratch/tsan.log" 2>&1 || status=$?
-tail -n 15 "$scratch/tsan.log"
+tail -n 20 "$scratch/tsan.log"
 if grep -q "WARNING: ThreadSanitizer" "$scratch/tsan.log"; then
   echo "ThreadSanitizer reports:" >&2
   grep -A40 "WARNING: ThreadSanitizer" "$scratch/tsan.log" | head -200 >&2

@@ -220,6 +220,7 @@ test_that("kavri_stability with candidates counts the kavri() refits with them",
 })
 
 test_that("the workers of a future plan give the fit of this process with candidates", {
+  skip_if_children_lack_tsan()
   skip_if_not_installed("future")
   x <- regulated_data()
   alone <- kavri(x, candidates = c("r1", "r2", "t1"), gram = "native", progress = FALSE)

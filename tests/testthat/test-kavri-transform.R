@@ -240,7 +240,7 @@ test_that("the settings record the transform and the handling of missing values"
 })
 
 test_that("the workers of a future plan fit the correlation route as this process does", {
-  skip_if(nzchar(Sys.getenv("KAVRI_TSAN")), "workers cannot load a TSan build (tools/tsan.sh)")
+  skip_if_children_lack_tsan()
   skip_if_not_installed("future")
   skip_if_not_installed("future.apply")
   x <- chain(120, 10, 13)

@@ -420,6 +420,7 @@ test_that("base_noise must stay below the candidates of a node, whose every pair
 })
 
 test_that("the fits on a parallel plan give the result of this process", {
+  skip_if_children_lack_tsan()
   skip_if_not_installed("future")
   skip_if_not_installed("future.apply")
   x <- linked_data()
@@ -475,6 +476,7 @@ test_that("Ctrl-C ends the one engine call of all the subsamples at once", {
   skip_on_cran()
   skip_on_os("windows")
   skip_if(nzchar(Sys.getenv("KAVRI_VALGRIND")), "too slow under valgrind")
+  skip_if_children_lack_tsan()
   # 20000 subsamples take minutes: the call ends as interrupted at once only
   # when the engine looks for Ctrl-C between or within the subsamples. The
   # session's next call works.

@@ -6,6 +6,7 @@ skip_if_not_installed("future")
 skip_if_not_installed("parallelly")
 
 test_that("workers sharing a column store give the fit of one process and compute each column once", {
+  skip_if_children_lack_tsan()
   x <- shuffled_chain(60, 300, 1)
   root <- withr::local_tempdir()
   withr::local_options(kavri.worker_store = root)
@@ -182,6 +183,7 @@ failing_cluster <- function(root, pass, action, log, env = parent.frame()) {
 }
 
 test_that("the store is removed when a worker fails or dies in either pass", {
+  skip_if_children_lack_tsan()
   x <- shuffled_chain(60, 200, 2)
   root <- withr::local_tempdir()
   withr::local_options(kavri.worker_store = root)
