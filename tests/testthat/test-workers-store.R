@@ -48,6 +48,7 @@ test_that("workers sharing a column store give the fit of one process and comput
 })
 
 test_that("the store is used where the workers' caches cannot hold every column, or when asked for", {
+  skip_if_children_lack_tsan()
   x <- shuffled_chain(30, 120, 2)
   withr::local_options(kavri.workers = "always")
   old_plan <- future::plan(future::multisession, workers = 2)
