@@ -31,12 +31,16 @@
 engine_routes <- c(data = "data", standardised = "standardised",
                    sparse = "gram", kendall = "gram", pairwise = "gram")
 
-# The p x p double matrices that R holds at once while it builds the Gram
-# matrix of a Gram route (counted from the code that builds them: the
-# products, their scaling and, for correlations, the cross-products of
-# centred values and indicators, the projection to a positive definite
-# matrix). The engine then reads the last of them in place.
-route_matrices <- c(sparse = 3, kendall = 4, pairwise = 8)
+# The memory R holds at once while it builds the Gram matrix of a Gram
+# route, as p x p double matrices and copies of the n x p data (the
+# products, their scaling and, for correlations, the ranks, the centred
+# values and indicators, their cross-products, the projection to a positive
+# definite matrix): measured at the peak of R's memory at n = 300, p = 1500
+# and n = 6000, p = 300 (the sparse route's copies are of its stored values,
+# not counted). The engine then reads the last matrix in place.
+route_footprint <- list(sparse = c(p_by_p = 3.5, n_by_p = 0),
+                        kendall = c(p_by_p = 7, n_by_p = 4),
+                        pairwise = c(p_by_p = 14, n_by_p = 8))
 
 # What a user knows each Gram route by, for its memory error.
 route_description <- c(
@@ -57,7 +61,7 @@ plan_engine_call <- function(route, n, p, resources, candidates = NULL,
                              available = available_memory()) {
   threads <- plan_threads(resources, on_worker)
   layout <- if (engine_routes[[route]] == "gram") {
-    gram_route_layout(route, p, resources$memory, threads, available,
+    gram_route_layout(route, n, p, resources$memory, threads, available,
                       built = share)
   } else {
     gram_layout(n, p, resources$memory, threads, available,
@@ -116,30 +120,34 @@ plan_threads <- function(resources, on_worker = FALSE) {
 }
 
 # A Gram route holds its p x p matrix whole (block mode computes columns
-# from data, which this route does not keep): the budget must hold the
-# matrices R builds at once (route_matrices; none when the matrix exists
-# already, `built`) and the threads' working storage. Checked before any of
-# them is allocated, with the default budget as on every route.
-gram_route_layout <- function(route, p, memory, threads, available,
+# from data, which this route does not keep): the budget must hold what R
+# builds at once (route_footprint; only the matrix when it exists already,
+# `built`) and the threads' working storage. Checked before any of it is
+# allocated, with the default budget as on every route.
+gram_route_layout <- function(route, n, p, memory, threads, available,
                               built = FALSE) {
   check_engine_size(p, p)
   budget <- if (is.null(memory)) default_budget_share * available else memory
-  matrices <- if (built) 0 else route_matrices[[route]]
-  need <- 8 * p^2 * max(1, matrices) + working_memory(p, threads)
+  footprint <- if (built) c(p_by_p = 1, n_by_p = 0) else route_footprint[[route]]
+  need <- 8 * (footprint[["p_by_p"]] * p^2 + footprint[["n_by_p"]] * n * p) +
+    working_memory(p, threads)
   if (!is.na(budget) && budget < need) {
-    stop_route_too_large(route, p, memory, need, available)
+    stop_route_too_large(route, n, p, memory, need, available)
   }
   full_layout(budget)
 }
 
-stop_route_too_large <- function(route, p, memory, need, available) {
-  what <- sprintf(paste0("%s: %d x %d, about %d such matrices at once while ",
-                         "it is built, %s in all with the threads' working ",
-                         "storage"),
-                  route_description[[route]], p, p, route_matrices[[route]],
-                  format_bytes(need, up = TRUE))
+stop_route_too_large <- function(route, n, p, memory, need, available) {
+  footprint <- route_footprint[[route]]
+  held <- sprintf("about %g matrices of %d x %d", footprint[["p_by_p"]], p, p)
+  if (footprint[["n_by_p"]] > 0) {
+    held <- sprintf("%s and %g copies of the %d x %d data", held,
+                    footprint[["n_by_p"]], n, p)
+  }
+  what <- sprintf("%s in R (%s at once, %s in all with the threads' working storage)",
+                  route_description[[route]], held, format_bytes(need, up = TRUE))
   instead <- if (route == "sparse") {
-    "fit fewer variables, or name candidates"
+    "fit fewer variables"
   } else {
     "fit fewer variables, or the data without it (another transform, and complete rows for missing values)"
   }
