@@ -52,13 +52,19 @@ route_description <- c(
 # on data (its nodes read only some columns) or on a Gram matrix it was sent
 # whole, which exists already. A plan the budget cannot hold is a
 # kavri_memory_error naming the route and the least budget that works.
+# Candidates always make the mode "candidates", on the Gram routes too (their
+# columns are then read from the matrix): the engine takes them in no other.
 plan_engine_call <- function(route, n, p, resources, candidates = NULL,
                              on_worker = FALSE, share = FALSE,
                              available = available_memory()) {
+  if (route == "pairwise" && !is.null(candidates)) {
+    stop_candidates_with_counts()
+  }
   threads <- plan_threads(resources, on_worker)
-  layout <- if (engine_routes[[route]] == "gram") {
+  given_gram <- engine_routes[[route]] == "gram"
+  layout <- if (given_gram) {
     gram_route_layout(route, p, resources$memory, threads, available,
-                      built = share)
+                      built = share, candidates = candidates)
   } else {
     gram_layout(n, p, resources$memory, threads, available,
                 blocks_only = share, copy = route == "data",
@@ -67,16 +73,27 @@ plan_engine_call <- function(route, n, p, resources, candidates = NULL,
   c(layout, list(
     route = route, input = engine_routes[[route]],
     kernel = kernel_for_layout(resources$gram, resources$requested_gram,
-                               layout),
+                               layout, computed = !given_gram),
     threads = threads, progress = resources$progress, observations = NULL,
     p = p
   ))
 }
 
+# The pairwise route's counts number the pairs of the whole matrix, which a
+# candidate problem does not read: the engine refuses the two together.
+stop_candidates_with_counts <- function() {
+  settings_error("candidates", "candidates cannot restrict a network learned ",
+                 "from pairwise complete observations (na = \"pairwise\" ",
+                 "with missing values): give complete rows, or no candidates")
+}
+
 # Block mode computes its Gram columns with the native kernel, whose columns
-# have the bits of the full matrix's: the BLAS gives no such promise.
-kernel_for_layout <- function(gram, requested, layout) {
+# have the bits of the full matrix's: the BLAS gives no such promise. A Gram
+# matrix given (`computed` FALSE) is read, not computed: the BLAS is then
+# kept for the whole matrix only, and nothing refused.
+kernel_for_layout <- function(gram, requested, layout, computed = TRUE) {
   if (layout$mode == "full") return(gram)
+  if (!computed) return("native")
   if (identical(requested, "blas")) {
     if (layout$mode == "candidates") {
       settings_error("gram", "gram = \"blas\" computes the whole Gram ",
@@ -113,9 +130,10 @@ plan_threads <- function(resources, on_worker = FALSE) {
 # from data, which this route does not keep): the budget must hold the
 # matrices R builds at once (route_matrices; none when the matrix exists
 # already, `built`) and the threads' working storage. Checked before any of
-# them is allocated, with the default budget as on every route.
+# them is allocated, with the default budget as on every route. With
+# `candidates`, the nodes read the candidates' columns of that matrix.
 gram_route_layout <- function(route, p, memory, threads, available,
-                              built = FALSE) {
+                              built = FALSE, candidates = NULL) {
   check_engine_size(p, p)
   budget <- if (is.null(memory)) default_budget_share * available else memory
   matrices <- if (built) 0 else route_matrices[[route]]
@@ -123,7 +141,9 @@ gram_route_layout <- function(route, p, memory, threads, available,
   if (!is.na(budget) && budget < need) {
     stop_route_too_large(route, p, memory, need, available)
   }
-  full_layout(budget)
+  layout <- full_layout(budget)
+  if (!is.null(candidates)) layout$mode <- "candidates"
+  layout
 }
 
 stop_route_too_large <- function(route, p, memory, need, available) {
