@@ -122,7 +122,7 @@ bool write_share(const arma::mat& z, const store_file& share,
 std::string read_run(const settings_fields& f, const char* name) {
     const std::string run = f.text(name);
     if (run.size() > run_bytes) {
-        refuse_setting(name, "must have at most 32 characters");
+        f.refuse(name, "must have at most 32 characters");
     }
     return run;
 }
@@ -156,7 +156,7 @@ store_plan read_store_plan(const settings_fields& settings) {
     }
     for (std::size_t f = 0; f < paths.size(); ++f) {
         if (first[f] > last[f]) {
-            refuse_setting("store$first", "must be at most store$last");
+            store.refuse("first", "must be at most store$last");
         }
         plan.files.push_back({paths[f], first[f], last[f] + 1});
     }

@@ -57,6 +57,11 @@ public:
     // when `increasing`: returned 0-based.
     std::vector<int> indices(const char* name, bool increasing) const;
 
+    // Refuses the field `name` of this list: "<name> <what>".
+    [[noreturn]] void refuse(const char* name, const std::string& what) const {
+        refuse_setting(named(name), what);
+    }
+
 private:
     // The field as a message names it.
     std::string named(const char* name) const { return prefix_ + name; }
