@@ -187,3 +187,19 @@ test_that("candidates are refused with missing values handled pairwise, before a
   expect_s3_class(kavri(x[complete.cases(x), ], candidates = 1:2, progress = FALSE), "kavri")
   expect_s3_class(suppressWarnings(kavri(x, na = "pairwise", progress = FALSE)), "kavri")
 })
+
+test_that("a p x p matrix beyond the index words is a memory error before it is allocated", {
+  # 3 x 65536 data are small; their Gram matrix would hold 2^32 values.
+  z <- matrix(rnorm(3 * 65536), 3)
+  full <- kavri:::fixed_plan("standardised", 3, 65536, 1L)
+  every <- kavri:::fixed_plan("standardised", 3, 65536, 1L,
+                              layout = list(mode = "candidates", cache_columns = 0L,
+                                            block_nodes = 0L))
+  for (case in list(list(full, NULL), list(every, seq_len(65536)))) {
+    expect_error(
+      kavri:::run_engine(z, case[[1]], "bic",
+                         list(penalty = 1, tol = 0, candidates = case[[2]]),
+                         character(65536)),
+      "fewer than 2^32 values", fixed = TRUE, class = "kavri_memory_error")
+  }
+})
