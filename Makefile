@@ -61,8 +61,9 @@ clean:
 # Robustness checks (tools/README.md, "Robustness checks"): the fuzzing scripts
 # against ./lib with seed 1 and FUZZ_SEED (default: a random one, printed);
 # the tests and the fuzzing scripts under ASan and UBSan; both under valgrind.
-# The engine's fuzzing script (tools/fuzz-engine.R) runs a fifth as many
-# cases, each costing more.
+# The fuzzing scripts of the engine and of its other entries
+# (tools/fuzz-engine.R, tools/fuzz-entries.R) run a fifth as many cases,
+# each costing more.
 FUZZ_CALLS ?= 5000
 FUZZ_SEED ?= random
 FUZZ_ENGINE_CALLS ?= $(shell echo $$(( ($(FUZZ_CALLS) + 4) / 5 )))
@@ -72,6 +73,7 @@ FUZZ_ENGINE_CALLS ?= $(shell echo $$(( ($(FUZZ_CALLS) + 4) / 5 )))
 fuzz: install
 	$(RSCRIPT) tools/fuzz.R --lib $(LIB) --calls $(FUZZ_CALLS) --seed 1 --seed $(FUZZ_SEED)
 	$(RSCRIPT) tools/fuzz-engine.R --lib $(LIB) --calls $(FUZZ_ENGINE_CALLS) --seed 1 --seed $(FUZZ_SEED)
+	$(RSCRIPT) tools/fuzz-entries.R --lib $(LIB) --calls $(FUZZ_ENGINE_CALLS) --seed 1 --seed $(FUZZ_SEED)
 
 sanitize: deps
 	FUZZ_CALLS=$(FUZZ_CALLS) FUZZ_ENGINE_CALLS=$(FUZZ_ENGINE_CALLS) FUZZ_SEED=$(FUZZ_SEED) tools/sanitizers.sh

@@ -45,7 +45,7 @@ run_engine <- function(x, plan, criterion, selection, names,
                                           rows, counts, store)
   result <- tryCatch(
     .Call(`_kavri_engine_cpp`, x, engine_settings),
-    error = function(e) stop_if_out_of_memory(e, nrow(x), ncol(x))
+    error = function(e) stop_as_engine_error(e, nrow(x), ncol(x))
   )
   if (!is.null(result$faults)) report_column_faults(result$faults, names, data)
   result
@@ -90,6 +90,18 @@ check_engine_size <- function(n, p) {
       "engine can index: fit fewer variables or observations"),
       n, p, format(as.numeric(n) * p, big.mark = ",", scientific = FALSE)))
   }
+}
+
+# An error of the engine's .Call as kavri's: a settings list the engine
+# refused (its C++ type kavri_settings_error, the message beginning with the
+# field's name) becomes a kavri_settings_error naming that field, memory
+# that ran out a kavri_memory_error (stop_if_out_of_memory()).
+stop_as_engine_error <- function(e, n, p) {
+  if (inherits(e, "kavri_settings_error") && !inherits(e, "kavri_error")) {
+    message <- conditionMessage(e)
+    settings_error(regmatches(message, regexpr("^[a-z_]+", message)), message)
+  }
+  stop_if_out_of_memory(e, n, p)
 }
 
 # An error of the engine's .Call: memory that ran out (C++'s bad_alloc, R's

@@ -56,13 +56,19 @@ route_description <- c(
 # on data (its nodes read only some columns) or on a Gram matrix it was sent
 # whole, which exists already. A plan the budget cannot hold is a
 # kavri_memory_error naming the route and the least budget that works.
+# Candidates always make the mode "candidates", on the Gram routes too (their
+# columns are then read from the matrix): the engine takes them in no other.
 plan_engine_call <- function(route, n, p, resources, candidates = NULL,
                              on_worker = FALSE, share = FALSE,
                              available = available_memory()) {
+  if (route == "pairwise" && !is.null(candidates)) {
+    stop_candidates_with_counts()
+  }
   threads <- plan_threads(resources, on_worker)
-  layout <- if (engine_routes[[route]] == "gram") {
+  given_gram <- engine_routes[[route]] == "gram"
+  layout <- if (given_gram) {
     gram_route_layout(route, n, p, resources$memory, threads, available,
-                      built = share)
+                      built = share, candidates = candidates)
   } else {
     gram_layout(n, p, resources$memory, threads, available,
                 blocks_only = share, copy = route == "data",
@@ -70,10 +76,18 @@ plan_engine_call <- function(route, n, p, resources, candidates = NULL,
   }
   c(layout, list(
     route = route, input = engine_routes[[route]],
-    kernel = plan_kernel(resources$gram, layout, share),
+    kernel = plan_kernel(resources$gram, layout, share, computed = !given_gram),
     threads = threads, progress = resources$progress, observations = NULL,
     p = p
   ))
+}
+
+# The pairwise route's counts number the pairs of the whole matrix, which a
+# candidate problem does not read: the engine refuses the two together.
+stop_candidates_with_counts <- function() {
+  settings_error("candidates", "candidates cannot restrict a network learned ",
+                 "from pairwise complete observations (na = \"pairwise\" ",
+                 "with missing values): give complete rows, or no candidates")
 }
 
 # The product of a plan with `layout`, from the one asked for (`requested`):
@@ -81,12 +95,14 @@ plan_engine_call <- function(route, n, p, resources, candidates = NULL,
 # the library R is linked to, and the native product otherwise. Block mode
 # and the candidates' columns are computed by the native product, whose
 # columns have the bits of the whole matrix's: the BLAS gives no such
-# promise. `share`: the plan of a worker's share of the nodes.
-plan_kernel <- function(requested, layout, share = FALSE) {
+# promise. A Gram matrix given (`computed` FALSE) is read, not computed:
+# nothing is refused. `share`: the plan of a worker's share of the nodes.
+plan_kernel <- function(requested, layout, share = FALSE, computed = TRUE) {
   if (layout$mode == "full") {
     if (requested != "auto") return(requested)
     return(if (blas_is_optimised()) "blas" else "native")
   }
+  if (!computed) return("native")
   if (identical(requested, "blas")) {
     if (layout$mode == "candidates") {
       settings_error("gram", "gram = \"blas\" computes the whole Gram ",
@@ -123,9 +139,10 @@ plan_threads <- function(resources, on_worker = FALSE) {
 # from data, which this route does not keep): the budget must hold what R
 # builds at once (route_footprint; only the matrix when it exists already,
 # `built`) and the threads' working storage. Checked before any of it is
-# allocated, with the default budget as on every route.
+# allocated, with the default budget as on every route. With `candidates`,
+# the nodes read the candidates' columns of that matrix.
 gram_route_layout <- function(route, n, p, memory, threads, available,
-                              built = FALSE) {
+                              built = FALSE, candidates = NULL) {
   check_engine_size(p, p)
   budget <- if (is.null(memory)) default_budget_share * available else memory
   footprint <- if (built) c(p_by_p = 1, n_by_p = 0) else route_footprint[[route]]
@@ -134,7 +151,9 @@ gram_route_layout <- function(route, n, p, memory, threads, available,
   if (!is.na(budget) && budget < need) {
     stop_route_too_large(route, n, p, memory, need, available)
   }
-  full_layout(budget)
+  layout <- full_layout(budget)
+  if (!is.null(candidates)) layout$mode <- "candidates"
+  layout
 }
 
 stop_route_too_large <- function(route, n, p, memory, need, available) {

@@ -99,7 +99,7 @@ fit_in_one_call <- function(task, shared, plan, progress) {
   outcome <- tryCatch(
     .Call(`_kavri_stability_cpp`, z, task$rows,
           engine_settings_list(plan, shared$settings$criterion, selection)),
-    error = function(e) stop_if_out_of_memory(e, nrow(z), p)
+    error = function(e) stop_as_engine_error(e, nrow(z), p)
   )
   if (!is.null(outcome$faults)) {
     in_subsample(task$indices[[outcome$subsample]], shared$count,

@@ -113,8 +113,10 @@ store_passes <- function() {
   names <- paste0("v", seq_len(p))
   colnames(x) <- names
   selection <- kavri:::selection_settings(kavri:::kavri_settings(), nrow(x), p, names)
-  shared <- kavri:::worker_shared(list(data = x, standardise = TRUE), "bic", selection,
-                                  names, kavri:::kavri_resources(threads = 1, memory = "1 GB"))
+  resources <- kavri:::kavri_resources(threads = 1, memory = "1 GB")
+  plan <- kavri:::fixed_plan("data", nrow(x), p, 1L)
+  shared <- kavri:::worker_shared(list(data = x, plan = plan), "bic", selection,
+                                  names, resources)
   shares <- kavri:::node_shares(p, 2)
   store <- kavri:::open_column_store(shares)
   on.exit(unlink(store$dir, recursive = TRUE))

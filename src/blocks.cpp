@@ -21,6 +21,7 @@
 #include "blocks.h"
 
 #include "gram.h"
+#include "sizes.h"
 
 #include <algorithm>
 #include <functional>
@@ -66,12 +67,7 @@ public:
           slot_of_(p_, -1),
           scratch_(std::max(threads, 1)),
           owed_(std::move(owed)),
-          store_(store) {
-        if (capacity < 1) {
-            throw std::invalid_argument(
-                "the Gram cache must hold at least one column");
-        }
-    }
+          store_(store) {}
 
     // The most slots the cache may hold, and those it has taken so far.
     int capacity() const { return capacity_; }
@@ -214,6 +210,7 @@ private:
     int grow() {
         const int first = slots();
         const int added = std::min(chunk_slots, capacity_ - first);
+        require_indexable(p_, added);
         chunks_.emplace_back(new double[static_cast<std::size_t>(p_) * added]);
         holder_.resize(first + added, -1);
         last_use_.resize(first + added, 0);

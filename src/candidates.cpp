@@ -4,6 +4,7 @@
 
 #include "engine.h"
 #include "gram.h"
+#include "sizes.h"
 
 #include <memory>
 #include <stdexcept>
@@ -22,14 +23,11 @@ struct candidate_gram {
     std::vector<double> diagonal;        // per variable: G(v, v)
     std::vector<double> storage;         // computed columns, rows x candidates
 
+    // `chosen`: columns of the p variables, ascending (read_settings
+    // checked them).
     explicit candidate_gram(const std::vector<int>& chosen, int p)
         : candidates(chosen), place(p, -1), row(p, -1), diagonal(p) {
         for (std::size_t c = 0; c < chosen.size(); ++c) {
-            if (chosen[c] < 0 || chosen[c] >= p ||
-                (c > 0 && chosen[c] <= chosen[c - 1])) {
-                throw std::invalid_argument(
-                    "candidates must be distinct columns of x, ascending");
-            }
             place[chosen[c]] = static_cast<int>(c);
         }
     }
@@ -66,6 +64,7 @@ void compute_columns(const arma::mat& z, int first, int last, int threads,
     if (rows < p) copied = z.cols(arma::conv_to<arma::uvec>::from(held));
     const arma::mat& source = rows < p ? copied : z;
     const int m = static_cast<int>(g.candidates.size());
+    require_indexable(rows, m);
     std::vector<int> cols(m);
     for (int c = 0; c < m; ++c) cols[c] = g.row[g.candidates[c]];
     g.storage.resize(static_cast<std::size_t>(rows) * m);
@@ -202,14 +201,12 @@ block_outcome candidate_selection_stage(const node_data& d,
                                         const criterion_settings& s,
                                         const block_settings& b,
                                         progress_bar& progress) {
-    if (candidates.empty()) {
-        throw std::invalid_argument("candidates must name at least one column");
-    }
     candidate_gram g(candidates, d.p);
     // Every variable a candidate: the whole matrix by its symmetric tiles,
     // half the products of its columns one by one, with the same bits.
     arma::mat whole;
     if (given == nullptr && static_cast<int>(candidates.size()) == d.p) {
+        require_indexable(d.p, d.p);
         whole.set_size(d.p, d.p);
         compute_gram_tiles(*d.z, gram_kernel::native, b.threads, whole, progress);
         given = &whole;

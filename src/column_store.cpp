@@ -6,7 +6,10 @@
 
 #include "blocks.h"
 #include "gram.h"
+#include "sizes.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -28,10 +31,6 @@ const int largest_batch = 256;
 // data, by this process's build of the native kernel.
 std::vector<char> share_header(int n, int p, int first, int last,
                                const std::string& run) {
-    if (run.size() > run_bytes) {
-        throw std::invalid_argument(
-            "a column store's run identifier has at most 32 characters");
-    }
     std::vector<char> header(header_bytes, 0);
     const std::int32_t fields[] = {
         n, p, first, last,
@@ -119,36 +118,47 @@ bool write_share(const arma::mat& z, const store_file& share,
     return true;
 }
 
+// A run's identifier, which a file's header holds in 32 bytes.
+std::string read_run(const settings_fields& f, const char* name) {
+    const std::string run = f.text(name);
+    if (run.size() > run_bytes) {
+        f.refuse(name, "must have at most 32 characters");
+    }
+    return run;
+}
+
 // The share of the first pass's settings, 0-based with the last excluded.
-store_file share_of_settings(const Rcpp::List& settings, int p) {
+store_file share_of_settings(const settings_fields& f, int p) {
     store_file share;
-    share.path = Rcpp::as<std::string>(settings["path"]);
-    share.first = Rcpp::as<int>(settings["first"]) - 1;
-    share.last = Rcpp::as<int>(settings["last"]);
-    if (share.first < 0 || share.last > p || share.first >= share.last) {
-        throw std::invalid_argument("the share of columns lies outside z");
+    share.path = f.text("path");
+    share.first = f.whole("first", 1, INT_MAX) - 1;
+    share.last = f.whole("last", share.first + 1, INT_MAX);
+    if (share.last > p) {
+        refuse_setting("last", "must be at most the " + std::to_string(p) +
+                                   " columns of z");
     }
     return share;
 }
 
 }  // namespace
 
-store_plan read_store_plan(const Rcpp::List& settings) {
+store_plan read_store_plan(const settings_fields& settings) {
     store_plan plan;
-    if (!settings.containsElementNamed("store") || Rf_isNull(settings["store"])) {
-        return plan;
-    }
-    const Rcpp::List store = Rcpp::as<Rcpp::List>(settings["store"]);
-    plan.run = Rcpp::as<std::string>(store["run"]);
-    const auto paths = Rcpp::as<std::vector<std::string>>(store["paths"]);
-    const auto first = Rcpp::as<std::vector<int>>(store["first"]);
-    const auto last = Rcpp::as<std::vector<int>>(store["last"]);
-    if (first.size() != paths.size() || last.size() != paths.size()) {
-        throw std::invalid_argument(
-            "a column store needs the bounds of each of its files");
+    if (settings.is_null("store")) return plan;
+    const settings_fields store(settings.field("store"), "store");
+    plan.run = read_run(store, "run");
+    const auto paths = store.texts("paths");
+    const auto first = store.indices("first", false);
+    const auto last = store.indices("last", false);
+    if (paths.empty() || first.size() != paths.size() ||
+        last.size() != paths.size()) {
+        refuse_setting("store", "needs the bounds of each of its files");
     }
     for (std::size_t f = 0; f < paths.size(); ++f) {
-        plan.files.push_back({paths[f], first[f] - 1, last[f]});
+        if (first[f] > last[f]) {
+            store.refuse("first", "must be at most store$last");
+        }
+        plan.files.push_back({paths[f], first[f], last[f] + 1});
     }
     return plan;
 }
@@ -156,7 +166,6 @@ store_plan read_store_plan(const Rcpp::List& settings) {
 column_store::column_store(const store_plan& plan, int n, int p, int threads)
     : file_of_(p, -1), p_(p), streams_(std::max(threads, 1)) {
     for (const store_file& file : plan.files) {
-        if (file.first < 0 || file.last > p || file.first >= file.last) continue;
         const std::vector<char> header =
             share_header(n, p, file.first, file.last, plan.run);
         if (!file_fits(file, header, p)) continue;
@@ -186,20 +195,17 @@ RcppExport SEXP _kavri_store_columns_cpp(SEXP z, SEXP settings) {
     }
     const int n = Rf_nrows(z);
     const int p = Rf_ncols(z);
-    if (static_cast<double>(n) * p >= 4294967296.0) {
-        throw std::length_error(
-            "kavri memory: the engine's matrices hold fewer than 2^32 values");
-    }
-    const Rcpp::List s(settings);
+    require_indexable(n, p);
+    const settings_fields s(settings);
     const store_file share = share_of_settings(s, p);
-    const int threads = bounded_threads(Rcpp::as<int>(s["threads"]));
-    const int batch = std::max(
-        1, std::min({Rcpp::as<int>(s["batch_columns"]), largest_batch,
-                     share.last - share.first}));
+    const std::string run = read_run(s, "run");
+    const int threads = s.whole("threads", 1, 1024);
+    const int batch = std::min({s.whole("batch_columns", 1, INT_MAX),
+                                largest_batch, share.last - share.first});
+    // The batch's Gram columns, p doubles each.
+    require_indexable(p, batch);
     const arma::mat view(REAL(z), n, p, false, true);
-    const bool stored = write_share(view, share,
-                                    Rcpp::as<std::string>(s["run"]), threads,
-                                    batch);
+    const bool stored = write_share(view, share, run, threads, batch);
     return Rcpp::List::create(
         Rcpp::Named("columns_computed") =
             static_cast<double>(share.last - share.first),

@@ -21,6 +21,8 @@
 #ifndef KAVRI_COLUMN_STORE_H
 #define KAVRI_COLUMN_STORE_H
 
+#include "settings_fields.h"
+
 #include <RcppArmadillo.h>
 
 #include <fstream>
@@ -42,10 +44,11 @@ struct store_plan {
     std::vector<store_file> files;
 };
 
-// The element "store" of the engine's settings: absent or NULL for no
-// store, else list(run, paths, first, last), the shares' bounds 1-based and
-// inclusive as R gives them.
-store_plan read_store_plan(const Rcpp::List& settings);
+// The field "store" of the engine's settings: NULL for no store, else
+// list(run, paths, first, last), the shares' bounds 1-based and inclusive
+// as R gives them, each file's first at most its last (its last within the
+// variables is checked once they are known, require_settings_fit).
+store_plan read_store_plan(const settings_fields& settings);
 
 // The columns of a store for one call on n x p standardised data, read on
 // up to `threads` threads at once (each reads through streams of its own).

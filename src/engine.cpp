@@ -22,9 +22,13 @@
 #include "blocks.h"
 #include "candidates.h"
 #include "node_pipeline.h"
+#include "settings_fields.h"
+#include "sizes.h"
 #include "standardise.h"
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -78,73 +82,162 @@ private:
 // Columns per task of the standardisation.
 const int columns_per_task = 64;
 
-input_kind read_input_kind(const std::string& name) {
+input_kind read_input_kind(const settings_fields& f) {
+    const std::string name = f.choice(
+        "input", {"data", "standardise_only", "standardised", "gram"});
     if (name == "data") return input_kind::data;
     if (name == "standardise_only") return input_kind::only_standardise;
     if (name == "standardised") return input_kind::standardised;
-    if (name == "gram") return input_kind::gram;
-    throw std::invalid_argument(
-        "input must be \"data\", \"standardise_only\", \"standardised\" or "
-        "\"gram\"");
+    return input_kind::gram;
+}
+
+gram_mode read_mode(const settings_fields& f) {
+    const std::string name = f.choice("mode", {"full", "blocks", "candidates"});
+    if (name == "blocks") return gram_mode::blocks;
+    if (name == "candidates") return gram_mode::candidates;
+    return gram_mode::full;
+}
+
+void require_finite_non_negative(const char* name, double value) {
+    if (!(std::isfinite(value) && value >= 0)) {
+        refuse_setting(name, "must be a finite number of at least 0 for the "
+                             "criterion \"bic\"");
+    }
+}
+
+// The criterion and its settings. R gives NA for the settings of the rule
+// not in use, so only those of the rule in use are checked for their range,
+// and none when no selection runs (the standardisation alone).
+criterion_settings read_criterion(const settings_fields& f, bool selects) {
+    criterion_settings r;
+    r.rule = f.choice("criterion", {"bic", "pvalue"}) == "bic"
+                 ? criterion::bic
+                 : criterion::pvalue;
+    r.penalty = f.number("penalty");
+    r.tol = f.number("tol");
+    r.log_threshold = f.number("log_threshold");
+    r.backward = f.flag("backward");
+    if (!selects) return r;
+    if (r.rule == criterion::bic) {
+        require_finite_non_negative("penalty", r.penalty);
+        require_finite_non_negative("tol", r.tol);
+    } else if (!(r.log_threshold <= 0)) {  // -Inf passes, NA does not
+        refuse_setting("log_threshold",
+                       "must be a log significance level (at most 0, or "
+                       "-Inf) for the criterion \"pvalue\"");
+    }
+    return r;
+}
+
+// counts: NULL, or a square integer matrix (its size and values are checked
+// against the Gram matrix's, read_pair_counts).
+SEXP read_counts_field(const settings_fields& f) {
+    SEXP counts = f.field("counts");
+    if (!Rf_isNull(counts) &&
+        (TYPEOF(counts) != INTSXP || !Rf_isMatrix(counts) ||
+         Rf_nrows(counts) != Rf_ncols(counts))) {
+        refuse_setting("counts", "must be NULL or a square integer matrix");
+    }
+    return counts;
+}
+
+// The rules between fields, each refusal naming the field that breaks it.
+void require_consistent(const engine_settings& s, bool store) {
+    const bool given_gram = s.input == input_kind::gram;
+    const bool has_candidates = !s.candidates.empty();
+    if (has_candidates != (s.mode == gram_mode::candidates)) {
+        refuse_setting(has_candidates ? "mode" : "candidates",
+                       has_candidates
+                           ? "must be \"candidates\" when candidates are given"
+                           : "must be given in mode \"candidates\"");
+    }
+    if (s.kernel == gram_kernel::blas && s.mode != gram_mode::full) {
+        refuse_setting("kernel", "\"blas\" computes the whole Gram matrix: "
+                                 "mode must be \"full\"");
+    }
+    if (s.mode == gram_mode::blocks && given_gram) {
+        refuse_setting("mode", "\"blocks\" computes Gram columns from data; a "
+                               "Gram matrix given is read whole");
+    }
+    if (!s.rows.empty() && s.input != input_kind::data &&
+        s.input != input_kind::only_standardise) {
+        refuse_setting("rows", "can be chosen only for data to standardise "
+                               "(input \"data\" or \"standardise_only\")");
+    }
+    if (!Rf_isNull(s.counts) && !given_gram) {
+        refuse_setting("counts", "are given with a Gram matrix only (input "
+                                 "\"gram\")");
+    }
+    // A candidate problem numbers its variables its own way, and the counts
+    // are the whole matrix's.
+    if (!Rf_isNull(s.counts) && has_candidates) {
+        refuse_setting("candidates", "cannot be given with counts (a Gram "
+                                     "matrix of pairwise correlations)");
+    }
+    if (store && s.mode != gram_mode::blocks) {
+        refuse_setting("store", "is read in block mode only");
+    }
 }
 
 }  // namespace
 
 engine_settings read_settings(SEXP list) {
-    // A missing name raises Rcpp's index error.
-    const Rcpp::List settings(list);
+    const settings_fields f(list);
     engine_settings s;
-    s.input = read_input_kind(Rcpp::as<std::string>(settings["input"]));
-    const std::string rule = Rcpp::as<std::string>(settings["criterion"]);
-    s.rule.rule = rule == "bic" ? criterion::bic : criterion::pvalue;
-    s.rule.penalty = Rcpp::as<double>(settings["penalty"]);
-    s.rule.tol = Rcpp::as<double>(settings["tol"]);
-    s.rule.log_threshold = Rcpp::as<double>(settings["log_threshold"]);
-    s.rule.backward = Rcpp::as<bool>(settings["backward"]);
-    s.nodes.threads = bounded_threads(Rcpp::as<int>(settings["threads"]));
-    const std::string kernel = Rcpp::as<std::string>(settings["kernel"]);
-    s.kernel = kernel == "blas" ? gram_kernel::blas : gram_kernel::native;
-    s.progress = Rcpp::as<bool>(settings["progress"]);
-    const std::string mode = Rcpp::as<std::string>(settings["mode"]);
-    s.blocks = mode == "blocks";
-    s.nodes.cache_columns = Rcpp::as<int>(settings["cache_columns"]);
-    s.nodes.block_nodes = std::max(1, Rcpp::as<int>(settings["block_nodes"]));
+    s.input = read_input_kind(f);
+    s.rule = read_criterion(f, s.input != input_kind::only_standardise);
+    s.observations = f.whole("observations", 3, INT_MAX);
+    s.nodes.threads = f.whole("threads", 1, 1024);
+    s.kernel = f.choice("kernel", {"native", "blas"}) == "blas"
+                   ? gram_kernel::blas
+                   : gram_kernel::native;
+    s.progress = f.flag("progress");
+    s.mode = read_mode(f);
+    // Block mode's cache and blocks hold at least one column and node.
+    const int least = s.mode == gram_mode::blocks ? 1 : 0;
+    s.nodes.cache_columns = f.whole("cache_columns", least, INT_MAX);
+    s.nodes.block_nodes = f.whole("block_nodes", least, INT_MAX);
     // 1-based, inclusive in R; 0-based, last exclusive here.
-    // NA (INT_MIN) would overflow; -1 is refused as outside x.
-    const int first_node = Rcpp::as<int>(settings["first_node"]);
-    s.nodes.first_node = first_node == NA_INTEGER ? -1 : first_node - 1;
-    s.nodes.last_node = Rcpp::as<int>(settings["last_node"]);
-    s.nodes.store = read_store_plan(settings);
-    // Optional: every row when absent or NULL.
-    s.rows = settings.containsElementNamed("rows") ? SEXP(settings["rows"])
-                                                   : R_NilValue;
-    s.observations = Rcpp::as<int>(settings["observations"]);
-    s.counts = settings.containsElementNamed("counts")
-                   ? SEXP(settings["counts"])
-                   : R_NilValue;
-    // Optional: every variable a candidate when absent or NULL.
-    if (settings.containsElementNamed("candidates") &&
-        !Rf_isNull(settings["candidates"])) {
-        for (int k : Rcpp::as<std::vector<int>>(settings["candidates"])) {
-            s.candidates.push_back(k - 1);
-        }
-    }
+    s.nodes.first_node = f.whole("first_node", 1, INT_MAX) - 1;
+    s.nodes.last_node = f.whole("last_node", s.nodes.first_node + 1, INT_MAX);
+    s.candidates = f.indices("candidates", true);
+    s.rows = f.indices("rows", false);
+    s.counts = read_counts_field(f);
+    s.nodes.store = read_store_plan(f);
+    require_consistent(s, !f.is_null("store"));
     return s;
 }
 
-namespace {
-
-// Armadillo's 32-bit index words count at most 2^32 - 1 elements: a view of
-// more would wrap its index arithmetic and alias columns. R checks the size
-// first (R/engine.R); this is the second line of defence.
-void require_indexable(double rows, double columns) {
-    if (rows * columns >= 4294967296.0) {
-        throw std::length_error(
-            "kavri memory: the engine's matrices hold fewer than 2^32 values");
+void require_settings_fit(const engine_settings& s, int n, int p) {
+    if (s.nodes.last_node > p) {
+        refuse_setting("last_node", "must be at most the " + std::to_string(p) +
+                                        " variables");
+    }
+    if (!s.candidates.empty() && s.candidates.back() >= p) {
+        refuse_setting("candidates", "must be variables, from 1 to " +
+                                         std::to_string(p));
+    }
+    const bool counted =
+        s.input == input_kind::standardised ? s.observations <= n
+        : s.input == input_kind::gram       ? true
+                                            : s.observations == n;
+    if (!counted) {
+        refuse_setting("observations",
+                       "must be the rows of the data (at most them for data "
+                       "given as standardised): " + std::to_string(n));
+    }
+    if (s.mode == gram_mode::blocks && s.nodes.cache_columns < std::min(n, p)) {
+        refuse_setting("cache_columns",
+                       "must hold the min(n, p) Gram columns one node may "
+                       "read in block mode");
+    }
+    for (const store_file& file : s.nodes.store.files) {
+        if (file.last > p) {
+            refuse_setting("store", "files must hold columns of the " +
+                                        std::to_string(p) + " variables");
+        }
     }
 }
-
-}  // namespace
 
 std::vector<column_fault> standardise_stage(const column_sources& columns,
                                             arma::mat& z,
@@ -283,28 +376,8 @@ SEXP faults_as_list(const std::vector<column_fault>& faults) {
     return Rcpp::List::create(Rcpp::Named("faults") = codes);
 }
 
-// Data the engine standardises count their rows; data given as
-// standardised (residuals on covariates) may count fewer, never more.
-void require_observations_of(int rows, const engine_settings& s) {
-    const bool counted = s.input == input_kind::standardised
-                             ? s.observations >= 3 && s.observations <= rows
-                             : s.observations == rows;
-    if (!counted) {
-        throw std::invalid_argument(
-            "observations must be the rows of the data (at most them for data "
-            "given as standardised, and at least 3)");
-    }
-}
-
-void require_nodes_within(const engine_settings& s, int p) {
-    if (s.nodes.last_node > p || s.nodes.first_node < 0 ||
-        s.nodes.first_node > s.nodes.last_node) {
-        throw std::invalid_argument("the nodes to select for lie outside x");
-    }
-}
-
 // The selections on the standardised data z (n x p), by the whole Gram
-// matrix or in block mode.
+// matrix, in block mode or on the candidates' Gram columns.
 SEXP select_on_data(const arma::mat& z, const engine_settings& s,
                     const std::vector<double>& scales, progress_bar& progress,
                     stage_clock& clock) {
@@ -312,13 +385,12 @@ SEXP select_on_data(const arma::mat& z, const engine_settings& s,
     d.z = &z;
     d.n = s.observations;
     d.p = static_cast<int>(z.n_cols);
-    require_nodes_within(s, d.p);
-    if (!s.candidates.empty()) {
+    if (s.mode == gram_mode::candidates) {
         return outcome_as_list(candidate_selection_stage(d, nullptr, s.candidates,
                                                          s.rule, s.nodes, progress),
                                scales);
     }
-    if (s.blocks) {
+    if (s.mode == gram_mode::blocks) {
         const block_outcome outcome =
             block_selection_stage(d, s.rule, s.nodes, progress);
         clock.lap("select");
@@ -326,6 +398,7 @@ SEXP select_on_data(const arma::mat& z, const engine_settings& s,
         clock.lap("outcome");
         return result;
     }
+    require_indexable(d.p, d.p);
     arma::mat G(d.p, d.p, arma::fill::none);
     compute_gram_tiles(z, s.kernel, s.nodes.threads, G, progress);
     clock.lap("gram");
@@ -340,17 +413,16 @@ SEXP select_on_data(const arma::mat& z, const engine_settings& s,
 // The caller's counts of rows per pair of a p x p Gram matrix, read in
 // place: a symmetric p x p matrix of counts from 0.
 pair_counts read_pair_counts(SEXP counts, int p) {
-    if (TYPEOF(counts) != INTSXP || !Rf_isMatrix(counts) ||
-        Rf_nrows(counts) != p || Rf_ncols(counts) != p) {
-        throw std::invalid_argument(
-            "counts must be an integer matrix of the Gram matrix's size");
+    if (Rf_nrows(counts) != p) {
+        refuse_setting("counts", "must be of the Gram matrix's size, " +
+                                     std::to_string(p) + " x " +
+                                     std::to_string(p));
     }
     const pair_counts read(INTEGER(counts), p);
     for (int b = 0; b < p; ++b) {
         for (int a = 0; a <= b; ++a) {
             if (read(a, b) != read(b, a) || read(a, b) < 0) {
-                throw std::invalid_argument(
-                    "counts must be symmetric and not negative");
+                refuse_setting("counts", "must be symmetric and not negative");
             }
         }
     }
@@ -363,20 +435,11 @@ SEXP select_on_gram(SEXP x, const engine_settings& s, progress_bar& progress) {
     if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x) || Rf_nrows(x) != Rf_ncols(x)) {
         throw std::invalid_argument("a Gram matrix must be a square double matrix");
     }
-    if (s.observations < 3) {
-        throw std::invalid_argument(
-            "a Gram matrix needs the observations it counts, at least 3");
-    }
-    if (s.blocks) {
-        throw std::invalid_argument(
-            "block mode computes Gram columns from data; a Gram matrix given "
-            "is read whole");
-    }
     node_data d;
     d.n = s.observations;
     d.p = Rf_ncols(x);
     require_indexable(d.p, d.p);
-    require_nodes_within(s, d.p);
+    require_settings_fit(s, d.n, d.p);
     std::unique_ptr<pair_counts> counts;
     if (s.counts != R_NilValue) {
         counts.reset(new pair_counts(read_pair_counts(s.counts, d.p)));
@@ -384,7 +447,7 @@ SEXP select_on_gram(SEXP x, const engine_settings& s, progress_bar& progress) {
     }
     const arma::mat G(REAL(x), d.p, d.p, false, true);
     block_outcome outcome;
-    if (!s.candidates.empty()) {
+    if (s.mode == gram_mode::candidates) {
         outcome = candidate_selection_stage(d, &G, s.candidates, s.rule,
                                             s.nodes, progress);
     } else {
@@ -393,25 +456,28 @@ SEXP select_on_gram(SEXP x, const engine_settings& s, progress_bar& progress) {
     return outcome_as_list(outcome, std::vector<double>(d.p, 1.0));
 }
 
+// The rows of x the settings choose, 0-based, each within x's n rows.
+void restrict_to_chosen_rows(column_sources& columns, const engine_settings& s) {
+    if (s.rows.empty()) return;
+    for (int t : s.rows) {
+        if (t >= columns.n) {
+            refuse_setting("rows", "must lie between 1 and nrow(x), " +
+                                       std::to_string(columns.n));
+        }
+    }
+    restrict_to_rows(columns, s.rows);
+}
+
 SEXP run_engine(SEXP x, const engine_settings& s, stage_clock& clock) {
     progress_bar progress(s.progress);
     if (s.input == input_kind::gram) return select_on_gram(x, s, progress);
-    if (s.counts != R_NilValue) {
-        throw std::invalid_argument("counts are given with a Gram matrix only");
-    }
     // From the dimensions, before any column is located: locating an ALTREP
     // column would allocate its data.
     if (Rf_isMatrix(x)) require_indexable(Rf_nrows(x), Rf_ncols(x));
     column_sources columns = locate_columns(x);
     require_indexable(columns.n, columns.p);
-    if (s.rows != R_NilValue) {
-        if (s.input != input_kind::data && s.input != input_kind::only_standardise) {
-            throw std::invalid_argument(
-                "rows can be chosen only for data to standardise");
-        }
-        restrict_to_rows(columns, s.rows);
-    }
-    require_observations_of(columns.n, s);
+    restrict_to_chosen_rows(columns, s);
+    require_settings_fit(s, columns.n, columns.p);
     clock.lap("locate");
 
     // The columns' standard deviations; 1 for data given as standardised.

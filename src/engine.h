@@ -24,6 +24,10 @@
 // What x is (see _kavri_engine_cpp).
 enum class input_kind { data, only_standardise, standardised, gram };
 
+// Where the nodes read their Gram entries: the whole p x p matrix, block
+// mode's cache, or the candidates' Gram columns.
+enum class gram_mode { full, blocks, candidates };
+
 // The settings of one call, as read from R's list.
 struct engine_settings {
     input_kind input = input_kind::data;
@@ -31,8 +35,8 @@ struct engine_settings {
     block_settings nodes;  // the nodes, threads and (block mode) the cache
     gram_kernel kernel = gram_kernel::native;  // full mode's product
     bool progress = false;
-    bool blocks = false;  // block mode instead of the whole Gram matrix
-    SEXP rows = R_NilValue;  // R_NilValue, or the rows of x to standardise
+    gram_mode mode = gram_mode::full;
+    std::vector<int> rows;  // 0-based rows of x to standardise; empty: all
     // The n the criteria count: the rows of data the engine standardises,
     // at most those of data given as standardised (residuals on covariates
     // keep fewer degrees of freedom), any n of a given Gram matrix.
@@ -41,9 +45,20 @@ struct engine_settings {
     std::vector<int> candidates;  // 0-based; empty: every variable
 };
 
-// The settings from the named list that R/engine.R's run_engine() builds
-// (stability selection's entry, stability.h, reads the same list).
+// The settings from the named list that R/engine.R's engine_settings_list()
+// builds (stability selection's entry, stability.h, reads the same list),
+// each field and each rule between fields checked (see read_settings in
+// engine.cpp); a malformed list is a kavri_settings_error
+// (settings_fields.h). What needs x's shape is checked by
+// require_settings_fit.
 engine_settings read_settings(SEXP list);
+
+// The settings fit n x p data (n: the rows used): the nodes and the
+// candidates lie within the p variables, the observations are those rows
+// (at most them, and at least 3, for data given as standardised), block
+// mode's cache holds the min(n, p) columns one node may read and the column
+// store's files lie within the variables.
+void require_settings_fit(const engine_settings& s, int n, int p);
 
 // Standardises every column into z and its standard deviation into scales,
 // on s.nodes.threads threads; the faults found, one per column.
@@ -74,11 +89,12 @@ void compute_gram_tiles(const arma::mat& z, gram_kernel kernel, int threads,
                         arma::mat& G, progress_bar& progress);
 
 // Runs the engine on x with the named list of settings that R/engine.R
-// builds. settings$standardise says what x is: "yes" the caller's data (a
+// builds. settings$input says what x is: "data" the caller's data (a
 // double, integer or logical matrix or a data frame) to standardise,
-// "only" the same but standardise and return list(z, scales) alone, "no" a
-// double matrix of standardised data, "gram" a double p x p Gram matrix
-// (n - 1) R of a correlation matrix R, n being settings$observations.
+// "standardise_only" the same but standardise and return list(z, scales)
+// alone, "standardised" a double matrix of standardised data, "gram" a
+// double p x p Gram matrix (n - 1) R of a correlation matrix R, n being
+// settings$observations.
 // Returns the outcome (selections, traces, fits; see outcome_as_list), or
 // list(faults) when some columns cannot be standardised.
 RcppExport SEXP _kavri_engine_cpp(SEXP x, SEXP settings);

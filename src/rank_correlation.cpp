@@ -15,6 +15,7 @@
 //   tau_b = (n0 - n1 - n2 + n3 - 2 d) / sqrt((n0 - n1) (n0 - n2)),
 // NaN when either column is constant on those rows or m < 2.
 #include "rank_correlation.h"
+#include "sizes.h"
 #include "standardise.h"
 #include "tasks.h"
 
@@ -279,6 +280,8 @@ RcppExport SEXP _kavri_kendall_cpp(SEXP x, SEXP threadsSEXP,
     BEGIN_RCPP
     const column_sources columns = locate_columns(x);
     const int p = columns.p;
+    // The engine reads the Gram matrix made of tau in place.
+    require_indexable(p, p);
     const int threads = bounded_threads(Rcpp::as<int>(threadsSEXP));
     progress_bar progress(Rcpp::as<bool>(progressSEXP));
     std::vector<ranked_column> ranked(p);

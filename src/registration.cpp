@@ -33,6 +33,7 @@
 #include "f_tail.h"
 #include "rank_correlation.h"
 #include "selection.h"
+#include "sizes.h"
 #include "sparse_gram.h"
 #include "stability.h"
 
@@ -113,7 +114,7 @@ void require_consistent_dims(SEXP value) {
 // fails as Armadillo fails for one it would create, before any coercion.
 Rcpp::RObject double_matrix_data(SEXP value) {
     require_consistent_dims(value);
-    if (is_storage_type(value) && XLENGTH(value) > 4294967295) {
+    if (is_storage_type(value) && XLENGTH(value) > largest_indexable) {
         throw std::logic_error(
             "Mat::init(): requested size is too large; suggest to enable "
             "ARMA_64BIT_WORD");

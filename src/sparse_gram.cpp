@@ -28,6 +28,7 @@
 // digits of the means beyond the spread (see R/sparse.R).
 #include "sparse_gram.h"
 #include "gram.h"
+#include "sizes.h"
 #include "tasks.h"
 
 #include <algorithm>
@@ -301,6 +302,8 @@ RcppExport SEXP _kavri_sparse_gram_cpp(SEXP iSEXP, SEXP pSEXP, SEXP xSEXP,
     progress_bar progress(Rcpp::as<bool>(progressSEXP));
     const std::vector<double> sums = column_sums(x);
 
+    // The engine reads the Gram matrix made of these products in place.
+    require_indexable(x.p, x.p);
     Rcpp::NumericMatrix products(Rcpp::no_init(x.p, x.p));
     Rcpp::NumericVector squares(Rcpp::no_init(x.p));
     double* products_out = products.begin();

@@ -44,10 +44,13 @@
 
 #include "candidates.h"
 #include "engine.h"
+#include "settings_fields.h"
+#include "sizes.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace {
@@ -66,12 +69,36 @@ struct stability_settings {
     bool difference = false;  // the second half from W minus the first
 };
 
+// The rules of a call on subsamples beside the engine's (read_settings):
+// each subsample's rows of the data are standardised again (input "data")
+// and its whole Gram matrix computed (no block mode), the rows are the
+// argument of their own, and only pairs have a second half to difference.
+void require_subsample_settings(const stability_settings& s) {
+    const engine_settings& e = s.engine;
+    if (e.input != input_kind::data) {
+        refuse_setting("input", "must be \"data\": each subsample's rows are "
+                                "standardised again");
+    }
+    if (e.mode == gram_mode::blocks) {
+        refuse_setting("mode", "must be \"full\" or \"candidates\": each "
+                               "subsample's whole Gram matrix is computed");
+    }
+    if (!e.rows.empty()) {
+        refuse_setting("rows", "must be NULL: the subsamples' rows are an "
+                               "argument of their own");
+    }
+    if (s.difference && !s.pairs) {
+        refuse_setting("difference", "needs complementary pairs");
+    }
+}
+
 stability_settings read_stability_settings(SEXP list) {
-    const Rcpp::List settings(list);
     stability_settings s;
     s.engine = read_settings(list);
-    s.pairs = Rcpp::as<bool>(settings["complementary"]);
-    s.difference = s.pairs && Rcpp::as<bool>(settings["difference"]);
+    const settings_fields f(list);
+    s.pairs = f.flag("complementary");
+    s.difference = f.flag("difference");
+    require_subsample_settings(s);
     return s;
 }
 
@@ -300,12 +327,8 @@ double* standardised_values(SEXP x) {
     if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x)) {
         throw std::invalid_argument("standardised data must be a double matrix");
     }
-    const double n = Rf_nrows(x);
-    const double p = Rf_ncols(x);
-    if (n * p >= 4294967296.0 || p * p >= 4294967296.0) {
-        throw std::length_error(
-            "kavri memory: the engine's matrices hold fewer than 2^32 values");
-    }
+    require_indexable(Rf_nrows(x), Rf_ncols(x));
+    require_indexable(Rf_ncols(x), Rf_ncols(x));
     return REAL(x);
 }
 
@@ -321,16 +344,17 @@ public:
           rows_(read_rows(rows, Rf_nrows(x), s.pairs)),
           quiet_(false),
           shown_(s.engine.progress) {
-        s_.engine.nodes.first_node = 0;
-        s_.engine.nodes.last_node = Rf_ncols(x);
-        if (s_.engine.observations != rows_.size) {
-            throw std::invalid_argument(
-                "observations must be the rows of each subsample");
+        const int p = Rf_ncols(x);
+        require_settings_fit(s_.engine, rows_.size, p);
+        if (s_.engine.nodes.first_node != 0 || s_.engine.nodes.last_node != p) {
+            refuse_setting("first_node", "and last_node must cover every "
+                                         "variable, 1 to " + std::to_string(p));
         }
     }
 
     SEXP run() {
         const int p = static_cast<int>(z_.n_cols);
+        require_indexable(rows_.size, p);
         subsample first(rows_.size, p);
         subsample second(s_.pairs ? rows_.size : 0, s_.pairs ? p : 0);
         if (s_.difference) {

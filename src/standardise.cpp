@@ -169,20 +169,9 @@ column_sources locate_columns(SEXP x) {
     return columns;
 }
 
-void restrict_to_rows(column_sources& columns, SEXP rows) {
-    if (TYPEOF(rows) != INTSXP) {
-        throw std::invalid_argument("rows must be an integer vector");
-    }
-    const int* index = INTEGER(rows);
-    const int count = Rf_length(rows);
-    columns.rows.resize(count);
-    for (int t = 0; t < count; ++t) {
-        if (index[t] == NA_INTEGER || index[t] < 1 || index[t] > columns.n) {
-            throw std::invalid_argument("rows must lie between 1 and nrow(x)");
-        }
-        columns.rows[t] = index[t] - 1;
-    }
-    columns.n = count;
+void restrict_to_rows(column_sources& columns, const std::vector<int>& rows) {
+    columns.rows = rows;
+    columns.n = static_cast<int>(rows.size());
 }
 
 void standardise_columns(const column_sources& x, int first, int last,

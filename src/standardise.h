@@ -21,9 +21,9 @@ struct column_sources {
 // Locates the columns of x on the R thread (materialising ALTREP vectors).
 column_sources locate_columns(SEXP x);
 
-// Restricts the columns to the given rows of x (1-based, from R), each
-// between 1 and the rows of x.
-void restrict_to_rows(column_sources& columns, SEXP rows);
+// Restricts the columns to the given rows of x (0-based, each below the
+// rows of x).
+void restrict_to_rows(column_sources& columns, const std::vector<int>& rows);
 
 // What standardisation found wrong with a column.
 enum class column_fault : unsigned char {

@@ -52,15 +52,24 @@ in_storage <- function(x) {
   )
 }
 
-# The settings list of R/engine.R's run_engine() for a call on p variables.
-valid_settings <- function(p, criterion = pick(c("bic", "pvalue"))) {
-  list(criterion = criterion, penalty = pick(c(0.5, 3, 10)), tol = pick(c(0, 1e-8)),
-       log_threshold = log(pick(c(0.01, 0.05, 0.5))),
-       threads = pick(1:3), gram = pick(c("native", "blas")), progress = FALSE,
-       standardise = "yes", mode = "full", cache_columns = 0L, block_nodes = 0L,
-       first_node = 1L, last_node = as.integer(p), rows = NULL, observations = 0L,
-       backward = chance(0.3))
+# The settings list of R/engine.R's engine_settings_list() for a call on
+# `input` of n rows and p variables.
+valid_settings <- function(n, p, input = "data", criterion = pick(c("bic", "pvalue"))) {
+  list(input = input, observations = as.integer(n), criterion = criterion,
+       penalty = pick(c(0.5, 3, 10)), tol = pick(c(0, 1e-8)),
+       log_threshold = log(pick(c(0.01, 0.05, 0.5))), backward = chance(0.3),
+       candidates = NULL, threads = pick(1:3), kernel = pick(c("native", "blas")),
+       progress = FALSE, mode = "full", cache_columns = 0L, block_nodes = 0L,
+       first_node = 1L, last_node = as.integer(p), rows = NULL, counts = NULL,
+       store = NULL, complementary = FALSE, difference = FALSE)
 }
+
+# The classes an entry's refusal may have: a malformed settings list, data
+# of the wrong type or shape (the entries' own checks), sizes beyond the
+# engine's index words. Anything else (an error of R's or of Rcpp's
+# conversions) means a field went unchecked.
+refusal_classes <- c("kavri_settings_error", "std::invalid_argument",
+                     "std::length_error")
 
 # A value of any R type, or a number out of range.
 any_value <- function() {
@@ -79,10 +88,16 @@ out_of_range <- function(name, n, p) {
     block_nodes = pick(list(-1L, 0L, NA_integer_, .Machine$integer.max)),
     rows = pick(list(integer(0), 0L, -1L, n + 1L, NA_integer_, c(1L, 1L, 1L),
                      as.double(seq_len(n)), rev(seq_len(n)))),
-    observations = pick(list(-1L, 1L, 2L, 3L, NA_integer_)),
-    standardise = pick(list("maybe", "only", "no", "gram", NA_character_)),
-    mode = pick(list("blocks", "none", NA_character_)),
+    observations = pick(list(-1L, 1L, 2L, 3L, n + 1L, NA_integer_)),
+    input = pick(list("maybe", "standardise_only", "standardised", "gram", NA_character_)),
+    mode = pick(list("blocks", "candidates", "none", NA_character_)),
+    kernel = pick(list("blas", "fast", NA_character_)),
     criterion = pick(list("aic", NA_character_)),
+    candidates = pick(list(0L, c(2L, 1L), p + 1L, c(1L, 1L), NA_integer_, integer(0),
+                           seq_len(p))),
+    counts = pick(list(matrix(3L, p, p), matrix(3, p, p), matrix(-1L, p, p))),
+    store = pick(list(list(run = "r", paths = "a", first = 1L, last = 1L), list(),
+                      list(run = NA, paths = 1, first = "a", last = NULL))),
     penalty = , tol = , log_threshold = pick(list(-1, NaN, Inf, -Inf, 1e308)),
     any_value()
   )
@@ -107,11 +122,17 @@ draw_settings_case <- function() {
   n <- pick(c(0, 1, 2, 3, 5, 12, 30))
   p <- pick(c(0, 1, 2, 3, 6, 13))
   x <- in_storage(draw_data(n, p))
-  settings <- valid_settings(p)
-  if (chance(0.3)) settings$mode <- "blocks"
-  if (settings$mode == "blocks") {
+  settings <- valid_settings(n, p)
+  if (chance(0.3)) {
+    settings[c("mode", "kernel")] <- list("blocks", "native")
     settings$cache_columns <- as.integer(max(min(n, p), 1))
     settings$block_nodes <- 1L
+  } else if (p >= 1 && chance(0.2)) {
+    settings[c("mode", "kernel")] <- list("candidates", "native")
+    # which(), not sort(): a sorted ALTREP wrapper serialises differently
+    # once the engine has read its values, which the check of the inputs
+    # would take for a change.
+    settings$candidates <- which(seq_len(p) %in% sample.int(p, sample.int(p, 1)))
   }
   for (k in seq_len(pick(1:3))) {
     name <- pick(names(settings))
@@ -130,9 +151,8 @@ draw_blocks_case <- function() {
   n <- pick(c(3, 5, 12, 30))
   p <- pick(c(2, 3, 7, 13, 24))
   z <- standardise(draw_data(n, p, special = FALSE))
-  settings <- valid_settings(p)
-  settings$standardise <- "no"
-  settings$gram <- "native"
+  settings <- valid_settings(n, p, "standardised")
+  settings$kernel <- "native"
   first <- sample.int(p, 1)
   settings$first_node <- as.integer(first)
   settings$last_node <- as.integer(first + sample.int(p - first + 1, 1) - 1)
@@ -150,22 +170,24 @@ draw_gram_case <- function() {
   n <- pick(c(3, 5, 12, 30))
   p <- pick(c(2, 3, 7, 13))
   z <- standardise(draw_data(n, p, special = FALSE, ties = FALSE))
-  settings <- valid_settings(p)
-  settings$standardise <- "gram"
-  settings$observations <- as.integer(n)
+  settings <- valid_settings(n, p, "gram")
   gram <- crossprod(z)
   case <- list(kind = "gram", x = gram, settings = settings, data = z)
   if (chance(0.4)) {
     case$kind <- "gram_bad"
-    bad <- pick(c("shape", "type", "special", "count", "blocks", "rows"))
+    bad <- pick(c("shape", "type", "special", "count", "blocks", "rows", "counts"))
     switch(bad,
       shape = case$x <- gram[, -1, drop = FALSE],
       type = case$x <- pick(list(`storage.mode<-`(round(gram), "integer"), gram > 0,
                                  as.data.frame(gram), as.vector(gram))),
       special = case$x[sample.int(p * p, 1)] <- pick(c(NA, NaN, Inf, -1e308)),
       count = case$settings$observations <- pick(list(0L, 2L, -5L, NA_integer_, 1e9)),
-      blocks = case$settings$mode <- "blocks",
-      rows = case$settings$rows <- seq_len(n)
+      blocks = case$settings[c("mode", "kernel", "cache_columns", "block_nodes")] <-
+        list("blocks", "native", as.integer(p), 1L),
+      rows = case$settings$rows <- seq_len(n),
+      # Counts with candidates: refused, as a candidate problem cannot read them.
+      counts = case$settings[c("counts", "candidates", "mode", "kernel")] <-
+        list(matrix(as.integer(n), p, p), 1L, "candidates", "native")
     )
   }
   case
@@ -176,8 +198,7 @@ draw_routine_case <- function() {
   n <- pick(c(6, 12, 30, 60))
   p <- pick(c(2, 3, 7, 13))
   z <- standardise(draw_data(n, p, special = FALSE, ties = FALSE))
-  settings <- valid_settings(p)
-  settings$standardise <- "no"
+  settings <- valid_settings(n, p, "standardised")
   settings$backward <- FALSE
   list(kind = "routine", x = z, settings = settings)
 }
@@ -222,7 +243,7 @@ attempt <- function(f) {
 
 failed <- function(outcome) inherits(outcome$value, "error")
 
-engine_fields <- c("selected", "trace", "ending", "coefficients", "partial",
+engine_fields <- c("selected", "final", "trace", "ending", "coefficients", "partial",
                    "collinear", "collinear_with", "scales", "columns_computed",
                    "columns_read", "columns_needed", "rounds", "columns_held", "backward")
 
@@ -270,7 +291,7 @@ check_reference <- function(case, r) {
       if (!identical(core(r), core(full))) "block mode differs from the whole matrix"
     },
     gram = {
-      data_settings <- modifyList(s, list(standardise = "no", observations = 0L))
+      data_settings <- modifyList(s, list(input = "standardised"))
       data <- engine(case$data, data_settings)
       # Rounding of the two Gram products may move a score across the rule
       # only at a near tie; the first selection has none to fear.
@@ -366,6 +387,10 @@ run_case <- function(case) {
   must_succeed <- case$kind %in% c("blocks", "gram", "routine")
   if (failed(first)) {
     if (must_succeed) problems <- c(problems, paste("error:", conditionMessage(first$value)))
+    if (case$kind != "kendall" && !inherits(first$value, refusal_classes)) {
+      problems <- c(problems, paste("unclassed error:", class(first$value)[[1]],
+                                    conditionMessage(first$value)))
+    }
     return(list(problems = problems, kind = paste(case$kind, "error", class(first$value)[[1]])))
   }
   r <- first$value

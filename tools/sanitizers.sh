@@ -58,4 +58,7 @@ run_sanitized fuzz Rscript tools/fuzz.R --lib "$lib" --calls "$calls" \
 run_sanitized fuzz-engine Rscript tools/fuzz-engine.R --lib "$lib" \
   --calls "${FUZZ_ENGINE_CALLS:-$(( (calls + 4) / 5 ))}" \
   --seed 1 --seed "${FUZZ_SEED:-random}" || status=1
+run_sanitized fuzz-entries Rscript tools/fuzz-entries.R --lib "$lib" \
+  --calls "${FUZZ_ENGINE_CALLS:-$(( (calls + 4) / 5 ))}" \
+  --seed 1 --seed "${FUZZ_SEED:-random}" || status=1
 exit "$status"

@@ -195,7 +195,7 @@ test_that("the correlation route restricts to the candidates, reading their colu
     expect_identical(all$trace, plain$trace)
     some <- kavri(x, transform = transform, candidates = c("r1", "r3"), progress = FALSE)
     expect_true(all(unlist(some$selected) %in% c("r1", "r3")))
-    expect_identical(some$settings$mode, "full")
+    expect_identical(some$settings$mode, "candidates")
   }
 })
 

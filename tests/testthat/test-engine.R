@@ -11,8 +11,8 @@ engine_nodes <- function(z, criterion, threshold, threads = 2L,
   } else {
     list(log_threshold = threshold)
   }
-  kavri:::run_engine(z, criterion, settings, paste0("v", seq_len(ncol(z))),
-                     threads, gram, progress = FALSE, standardise = FALSE)
+  plan <- kavri:::fixed_plan("standardised", nrow(z), ncol(z), threads, gram)
+  kavri:::run_engine(z, plan, criterion, settings, paste0("v", seq_len(ncol(z))))
 }
 
 # The routine's results from the Gram matrix the engine computes: slopes are
@@ -200,8 +200,8 @@ test_that("an error in a worker thread reaches R as the routines' error, after t
   z <- matrix(NaN, 10, 40)
   for (threads in 1:2) {
     expect_error(
-      kavri:::run_engine(z, "bic", list(penalty = 1, tol = 0), character(40),
-                         threads, "native", progress = FALSE, standardise = FALSE),
+      kavri:::run_engine(z, kavri:::fixed_plan("standardised", 10, 40, threads),
+                         "bic", list(penalty = 1, tol = 0), character(40)),
       "Mat::operator(): index out of bounds", fixed = TRUE,
       class = "std::out_of_range")
   }

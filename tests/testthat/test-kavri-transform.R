@@ -81,20 +81,19 @@ test_that("the engine on the Gram matrix of a correlation matrix, told n, select
     }
     settings$backward <- backward
     info <- paste(criterion, backward)
-    on_data <- kavri:::run_engine(z, criterion, settings, names, 2L, "native",
-                                  FALSE, standardise = FALSE)
-    on_gram <- kavri:::run_engine(gram, criterion, settings, names, 2L,
-                                  "native", FALSE, standardise = "gram",
-                                  observations = 150L)
+    on_data <- kavri:::run_engine(
+      z, kavri:::fixed_plan("standardised", 150, 12, 2L), criterion, settings,
+      names)
+    on_gram <- kavri:::run_engine(gram, kavri:::fixed_plan("gram", 150, 12, 2L),
+                                  criterion, settings, names)
     expect_identical(on_gram$selected, on_data$selected, info = info)
     expect_equal(on_gram$trace, on_data$trace, tolerance = 1e-8, info = info)
     expect_equal(on_gram$coefficients, on_data$coefficients, tolerance = 1e-8,
                  info = info)
     expect_identical(on_gram$backward, on_data$backward, info = info)
     # A share of the nodes, as a worker of a future plan runs it.
-    share <- kavri:::run_engine(gram, criterion, settings, names, 1L, "native",
-                                FALSE, standardise = "gram", nodes = c(5L, 9L),
-                                observations = 150L)
+    share <- kavri:::run_engine(gram, kavri:::fixed_plan("gram", 150, 12, 1L),
+                                criterion, settings, names, nodes = c(5L, 9L))
     expect_identical(share$selected, on_gram$selected[5:9], info = info)
   }
 })
@@ -107,13 +106,13 @@ test_that("on a given Gram matrix an exact fit is found by the observations the 
   x <- matrix(rnorm(200 * 4), 200)
   x[, 3] <- x[, 1] + x[, 2]
   r <- cor(x)
-  on_data <- kavri:::run_engine(scale(x), "bic", list(penalty = log(200), tol = 0),
-                                paste0("v", 1:4), 1L, "native", FALSE,
-                                standardise = FALSE)
-  on_gram <- kavri:::run_engine(kavri:::correlation_gram(r, 200), "bic",
+  on_data <- kavri:::run_engine(scale(x), kavri:::fixed_plan("standardised", 200, 4, 1L),
+                                "bic", list(penalty = log(200), tol = 0),
+                                paste0("v", 1:4))
+  on_gram <- kavri:::run_engine(kavri:::correlation_gram(r, 200),
+                                kavri:::fixed_plan("gram", 200, 4, 1L), "bic",
                                 list(penalty = log(200), tol = 0),
-                                paste0("v", 1:4), 1L, "native", FALSE,
-                                standardise = "gram", observations = 200L)
+                                paste0("v", 1:4))
   expect_identical(on_data$collinear[[3]], "exact_fit")
   expect_identical(on_gram$collinear, on_data$collinear)
   expect_identical(on_gram$collinear_with[[3]], on_data$collinear_with[[3]])
@@ -129,15 +128,12 @@ test_that("a given Gram matrix is read whole: block mode and a budget too small 
   x <- chain(60, 8, 12)
   gram <- kavri:::correlation_gram(cor(x), 60)
   blocks <- list(mode = "blocks", budget = 1e4, cache_columns = 8L, block_nodes = 2L)
-  expect_error(kavri:::run_engine(gram, "bic", list(penalty = 4, tol = 0),
-                                  colnames(x), 1L, "native", FALSE,
-                                  standardise = "gram", layout = blocks,
-                                  observations = 60L),
-               "a Gram matrix given is read whole")
-  expect_error(kavri:::run_engine(gram, "bic", list(penalty = 4, tol = 0),
-                                  colnames(x), 1L, "native", FALSE,
-                                  standardise = "gram"),
-               "needs the observations it counts")
+  expect_error(kavri:::run_engine(gram, kavri:::fixed_plan("gram", 60, 8, 1L, layout = blocks),
+                                  "bic", list(penalty = 4, tol = 0), colnames(x)),
+               "a Gram matrix given is read whole", class = "kavri_settings_error")
+  expect_error(kavri:::run_engine(gram, kavri:::fixed_plan("gram", 2, 8, 1L),
+                                  "bic", list(penalty = 4, tol = 0), colnames(x)),
+               "^observations must be", class = "kavri_settings_error")
   error <- expect_error(kavri(x, transform = "kendall", memory = 1e4),
                         class = "kavri_memory_error")
   expect_match(conditionMessage(error), "too small for the correlation route")

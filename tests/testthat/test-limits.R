@@ -170,12 +170,14 @@ test_that("data of 2^32 values or more end in a memory error before any work, on
     kavri = function() kavri(huge),
     stability = function() kavri_stability(huge, B = 2, memory = "1 TB"),
     # What a worker of a future plan runs on the standardised data it is sent.
-    worker = function() kavri:::run_engine(huge, "bic", list(penalty = 1, tol = 0),
-                                           character(65536), 1L, "native", FALSE,
-                                           standardise = FALSE),
-    rows = function() kavri:::run_engine(huge, "bic", list(penalty = 1, tol = 0),
-                                         character(65536), 1L, "native", FALSE,
-                                         rows = 1:10)
+    worker = function() {
+      kavri:::run_engine(huge, kavri:::fixed_plan("standardised", 65536, 65536, 1L),
+                         "bic", list(penalty = 1, tol = 0), character(65536))
+    },
+    rows = function() {
+      kavri:::run_engine(huge, kavri:::fixed_plan("data", 10, 65536, 1L), "bic",
+                         list(penalty = 1, tol = 0), character(65536), rows = 1:10)
+    }
   )
   for (route in names(routes)) {
     expect_error(routes[[route]](), "more than the 4294967295 that kavri's engine can index",
@@ -187,11 +189,9 @@ test_that("data of 2^32 values or more end in a memory error before any work, on
   expect_error(kavri(wide, transform = "kendall"), "3 x 65536 data|65536 x 65536 data",
                class = "kavri_memory_error")
   # The engine's own check, should R's be bypassed.
-  settings <- list(criterion = "bic", penalty = 1, tol = 0, log_threshold = 0,
-                   threads = 1L, gram = "native", progress = FALSE,
-                   standardise = "no", mode = "full", cache_columns = 0L,
-                   block_nodes = 0L, first_node = 1L, last_node = 2L,
-                   backward = FALSE)
+  settings <- kavri:::engine_settings_list(
+    kavri:::fixed_plan("standardised", 65536, 65536, 1L), "bic",
+    list(penalty = 1, tol = 0), nodes = c(1L, 2L))
   expect_error(.Call(kavri:::`_kavri_engine_cpp`, huge, settings),
                "kavri memory: the engine's matrices hold fewer than 2^32 values",
                fixed = TRUE)

@@ -114,11 +114,11 @@ engine_group_fits <- function(x, rows, penalty, difference = TRUE) {
   names <- colnames(x)
   p <- ncol(x)
   z <- kavri:::standardised_data(x, names, 1L, FALSE)$z
-  settings <- kavri:::engine_settings_list(
-    "bic", list(penalty = penalty, tol = 0), 2L, "native", FALSE,
-    nodes = c(1L, p))
-  settings$pairs <- difference
-  settings$difference <- difference
+  plan <- kavri:::fixed_plan("data", nrow(rows), p, 2L)
+  plan$complementary <- difference
+  plan$difference <- difference
+  settings <- kavri:::engine_settings_list(plan, "bic",
+                                           list(penalty = penalty, tol = 0))
   outcome <- .Call(kavri:::`_kavri_stability_cpp`, z, rows, settings)
   fits <- lapply(outcome$fits, function(fit) {
     chosen <- split(names[fit$selected], factor(rep(seq_len(p), fit$count), seq_len(p)))
@@ -271,7 +271,9 @@ test_that("the engine reads a subsample's rows in place as it would read them co
   storage.mode(integers) <- "integer"
   settings <- kavri:::bic_settings(10, 5, 1, NULL, 0)
   engine <- function(data, rows = NULL) {
-    kavri:::run_engine(data, "bic", settings, colnames(x), 1L, "native", FALSE,
+    used <- if (is.null(rows)) nrow(data) else length(rows)
+    plan <- kavri:::fixed_plan("data", used, ncol(data), 1L)
+    kavri:::run_engine(data, plan, "bic", settings, colnames(x),
                        rows = rows)[c("selected", "trace")]
   }
   for (data in list(x, integers, as.data.frame(integers))) {
@@ -280,7 +282,7 @@ test_that("the engine reads a subsample's rows in place as it would read them co
   integers[7, 2] <- NA
   expect_error(engine(integers, rows), class = "kavri_data_error")
   expect_error(engine(x, c(1L, 41L, 2L)), "rows must lie between 1 and nrow(x)",
-               fixed = TRUE)
+               fixed = TRUE, class = "kavri_settings_error")
 })
 
 test_that("a strong link is stable, a noise pair is not, and the seed fixes the result", {
