@@ -97,8 +97,8 @@ among all pairs of variables; \code{FALSE} to test at level \code{alpha}.}
 selection (see "Backward pass"); default \code{FALSE}.}
 
 \item{threads}{Threads of each fit; \code{NULL} (default) for those of
-\code{\link[=kavri]{kavri()}} when the fits run in this process, and 1 on each worker of a
-future plan.}
+\code{\link[=kavri]{kavri()}}: the cores of this machine when the fits run in this process,
+those the plan gives each worker of a future plan.}
 
 \item{progress}{\code{TRUE} to show a progress bar (with the cli package) for
 stages that last more than a few seconds; default in interactive
@@ -204,7 +204,8 @@ step with probability \code{base_noise / (p - 1)} on Gaussian data of
 \code{floor(n / 2)} rows, computed exactly from the Beta law of its squared
 correlation (\code{gamma}, \code{penalty} and \code{tol} are not used); for \code{"pvalue"}
 the level \code{base_noise / (p - 1)} of each step's p-value (\code{alpha} and
-\code{bonferroni} are not used). The noise these fits let in is selected in
+\code{bonferroni} are not used; given, they draw a warning of class
+\code{"kavri_unused_setting_warning"}). The noise these fits let in is selected in
 few halves and falls below the threshold, whose default is then 0.6, the
 lower end of the range 0.6 to 0.9 that Meinshausen and Buehlmann
 recommend. With \code{base = "kavri"} each half is fitted with the call's
@@ -251,12 +252,13 @@ future plan with more than one worker is set (see \link{kavri_workers}), the
 fits are spread over its workers: the data (standardised, when they are
 read in place) travel to each worker once, each worker fits its share of
 the subsamples whole (the full Gram matrix of a subsample when it fits the
-worker's \code{memory}), on one thread unless \code{threads} says otherwise, and
-progress is reported through progressr (wrap the call in
-\code{progressr::with_progress()}). Data read in place are shared out in one
-run of consecutive subsamples per worker (pairs kept whole; one run per
-20 subsamples for a plan of unbounded workers), and progress then moves
-as each run ends; other data one subsample at a time.
+worker's \code{memory}), on the threads the plan gives each worker (as
+\code{\link[=kavri]{kavri()}} does: 1 on the workers of \code{plan(multisession)}) unless
+\code{threads} says otherwise, and progress is reported through progressr
+(wrap the call in \code{progressr::with_progress()}). The subsamples are
+shared out in one run of consecutive subsamples per worker (pairs kept
+whole; one run per 20 subsamples for a plan of unbounded workers), and
+progress moves as each run ends.
 
 A fit on half the rows costs less than one on all of them, but not half:
 its Gram matrix takes half the time (a quarter with the difference of

@@ -5,8 +5,16 @@
 \title{Run kavri() on several processes or machines}
 \description{
 \code{\link[=kavri]{kavri()}} spreads its nodes over the workers of the plan set with
-\code{\link[future:plan]{future::plan()}} when that plan has more than one worker; with no plan
-(or \code{plan(sequential)}) it runs in this R process, on its threads.
+\code{\link[future:plan]{future::plan()}} when that plan has more than one worker and the whole
+Gram matrix does not fit this process's memory budget; with no plan (or
+\code{plan(sequential)}), and for a problem that fits one process, it runs in
+this R process, on its threads: they share one Gram matrix, where
+workers would each compute the columns their nodes read, which on one
+machine is slower (\code{fit$settings$workers} says how many ran). Set
+\code{options(kavri.workers = "always")} to spread every call, for a cluster
+whose machines together outrun one. \code{\link[=kavri_stability]{kavri_stability()}} spreads its
+subsamples over the workers whenever a plan is set: each worker fits
+whole subsamples, so no work is done twice.
 }
 \details{
 On a plan, this process standardises the data once and sends the
@@ -28,7 +36,9 @@ call in \code{progressr::with_progress()} or set
 }
 \section{The column store}{
 
-In block mode on data the workers compute each Gram column once: in a
+In block mode on data, when a worker's cache cannot hold every Gram
+column (so that it would compute some columns more than once), the
+workers compute each column once: in a
 first pass each worker computes the columns of its own share's nodes and
 writes them to a column store, a directory of one file per share; in the
 selection pass a worker's cache reads from there the columns it lacks
@@ -42,7 +52,9 @@ store, or finds a file of it that does not belong to the call (by its
 size and a header naming the data's size, the share and the call),
 computes those columns itself: the results are the same, only slower.
 \code{fit$blocks} counts the columns computed and read; set
-\code{options(kavri.worker_store = FALSE)} to do without a store. The store is
+\code{options(kavri.worker_store = FALSE)} to do without a store, and
+\code{options(kavri.worker_store = TRUE)} (or a directory) to use one even
+where the caches hold every column. The store is
 not used on the correlation route (the Gram matrix is sent whole) nor
 with \code{candidates}.
 
