@@ -10,6 +10,5 @@
 #' standardised copy of the data, so that the rest of the session and other
 #' programs keep room. Under a future plan `memory` is the budget of each
 #' worker, and by default each takes half of what is available on its
-#' machine. The number of threads never changes the result; the budget
-#' decides between the whole Gram matrix and block mode, which give the
-#' same selections (see [kavri_computation]).
+#' machine. The budget decides between the whole Gram matrix and block mode
+#' (see [kavri_computation]).

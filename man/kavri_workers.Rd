@@ -19,21 +19,36 @@ whole subsamples, so no work is done twice.
 \details{
 On a plan, this process standardises the data once and sends the
 standardised copy to each worker once. Each worker takes a contiguous
-share of the nodes and runs them in block mode (see "Time, threads and
-memory" in \code{\link[=kavri]{kavri()}}): it holds only the Gram columns its nodes read,
+share of the nodes and runs them in block mode (see \link{kavri_computation}):
+it holds only the Gram columns its nodes read,
 never a \code{p} by \code{p} matrix, and the workers share the columns they
 compute (see "The column store" below). The results are those of the same call without
 a plan, variable for variable, on workers whose processors run the same
 build of the native Gram product (all with AVX2 and FMA, or none).
 
-On a worker, \code{threads} defaults to the cores that the plan gives it
-(\code{parallelly::availableCores()}, 1 for the workers of
-\code{plan(multisession)}), and \code{memory}, when given, is the budget of each
-worker; by default each takes half the memory available on its
-machine. Progress is reported through the progressr package: wrap the
+On a worker, \code{threads} and \code{memory} are that worker's own, with the
+defaults under "Default threads and memory" below. Progress is reported
+through the progressr package: wrap the
 call in \code{progressr::with_progress()} or set
 \code{progressr::handlers(global = TRUE)}.
 }
+\section{Default threads and memory}{
+
+With \code{threads = NULL} a call in this R process runs on
+\code{getOption("kavri.threads")} threads when that option is set, else on the
+cores of the machine, at most the environment variable
+\code{OMP_THREAD_LIMIT}; on a worker of a future plan (see \link{kavri_workers}) it
+runs on the cores the plan gives that worker
+(\code{parallelly::availableCores()}: 1 on the workers of
+\code{plan(multisession)}). With \code{memory = NULL} (and no option
+\code{kavri.memory}) the budget is half the memory available beside the
+standardised copy of the data, so that the rest of the session and other
+programs keep room. Under a future plan \code{memory} is the budget of each
+worker, and by default each takes half of what is available on its
+machine. The budget decides between the whole Gram matrix and block mode
+(see \link{kavri_computation}).
+}
+
 \section{The column store}{
 
 In block mode on data, when a worker's cache cannot hold every Gram
