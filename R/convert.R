@@ -57,8 +57,9 @@ as.matrix.kavri <- function(x, type = c("symmetric", "directed"),
 #' standardised data, `G[S, S]^-1 G[S, i]`, and scaled back by the standard
 #' deviations of the columns. The network's edge weights, estimated partial
 #' correlations, come from these fits: see "Coefficients and edge weights" in
-#' [kavri()]. Where the data have exactly collinear columns, [kavri()] warns,
-#' and the coefficients of the nodes it names are not to be trusted.
+#' [kavri_statistics]. Where the data have exactly collinear columns,
+#' [kavri()] warns, and the coefficients of the nodes it names are not to be
+#' trusted.
 #'
 #' @param object A `"kavri"` object from [kavri()].
 #' @param ... Unused; any argument given here draws a warning.
@@ -108,15 +109,17 @@ coef.kavri <- function(object, ...) {
 #'   the lower column index in `from`), and `weight`, the edge's weight: an
 #'   estimate of the partial correlation of the two variables, in \[-1, 1\],
 #'   from the two nodewise fits (see "Coefficients and edge weights" in
-#'   [kavri()]): `sign(b_ij) * sqrt(b_ij * b_ji)` when both variables
-#'   selected each other with coefficients of the same sign, the partial
-#'   correlation within the selecting variable's fit when only one did, and
+#'   [kavri_statistics]): `sign(b_ij) * sqrt(b_ij * b_ji)` when both
+#'   variables selected each other with coefficients of the same sign, the
+#'   partial correlation within the selecting variable's fit when only one
+#'   did, and
 #'   the mean of the two fits' partial correlations when their signs
 #'   disagree (`NA` should a fit's own system be singular within rounding);
 #'   `lower` and `upper`, the 95% interval of the weight, and `p_value`, the
 #'   p-value of the test that the partial correlation is 0 (see "Intervals
-#'   and p-values of the weights" in [kavri()]: both are conditional on the
-#'   selection, and a listed edge has a small p-value by construction).
+#'   and p-values of the weights" in [kavri_statistics]: both are
+#'   conditional on the selection, and a listed edge has a small p-value by
+#'   construction).
 #'   Rows are sorted by `from`, then `to`, in column order. For a stability
 #'   selection, the third column is `frequency` in place of `weight`: the
 #'   share of the subsamples in which the pair was an edge.

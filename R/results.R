@@ -169,7 +169,7 @@ edge_weights <- function(ends) {
 # The 95% interval and the p-value of each weight as list(lower, upper,
 # p_value), conditional on the selections (the fits are taken as fixed sets
 # of variables chosen in advance, which they are not; see "Intervals and
-# p-values of the weights" in ?kavri for what the selection does to them).
+# p-values of the weights" in ?kavri_statistics for what selection does).
 #
 # A partial correlation r within a least-squares fit of a node on |S|
 # variables of n observations, that is given the |S| - 1 others, has
@@ -212,12 +212,12 @@ edge_inference <- function(weight, ends, observations) {
 }
 
 # Warns of the exactly collinear columns the engine's nodes met (see
-# "Exactly collinear columns" in ?kavri), one phrase per distinct set of
-# columns: a node fitted without residual by its selections up to some step
-# (its trace then reaches -Inf, or it goes on selecting by rounding noise),
-# or a refit whose system was singular. A node fitted exactly by n - 1
-# selections, as any variable is, is told apart: that is the data's size,
-# not a redundant column.
+# "Exactly collinear columns" in ?kavri_statistics), one phrase per
+# distinct set of columns: a node fitted without residual by its selections
+# up to some step (its trace then reaches -Inf, or it goes on selecting by
+# rounding noise), or a refit whose system was singular. A node fitted
+# exactly by n - 1 selections, as any variable is, is told apart: that is
+# the data's size, not a redundant column.
 warn_of_collinear_columns <- function(nodes, names, n) {
   flagged <- which(nodes$collinear != "none")
   if (length(flagged) == 0) return(invisible())

@@ -76,15 +76,14 @@
 #' left.
 #'
 #' With no future plan (or `plan(sequential)`) the fits run one after another
-#' in this R process, each on `threads` threads (by default those of
-#' `kavri()`), with a progress bar from cli when `progress = TRUE`. When a
+#' in this R process, each on `threads` threads, with a progress bar from
+#' cli when `progress = TRUE`. When a
 #' future plan with more than one worker is set (see [kavri_workers]), the
 #' fits are spread over its workers: the data (standardised, when they are
 #' read in place) travel to each worker once, each worker fits its share of
 #' the subsamples whole (the full Gram matrix of a subsample when it fits the
-#' worker's `memory`), on the threads the plan gives each worker (as
-#' [kavri()] does: 1 on the workers of `plan(multisession)`) unless
-#' `threads` says otherwise, and progress is reported through progressr
+#' worker's `memory`), on each worker's `threads` (see "Default threads and
+#' memory"), and progress is reported through progressr
 #' (wrap the call in `progressr::with_progress()`). The subsamples are
 #' shared out in one run of consecutive subsamples per worker (pairs kept
 #' whole; one run per 20 subsamples for a plan of unbounded workers), and
@@ -130,6 +129,7 @@
 #' frequencies do not depend on it: [edge_list()] and [summary()] take
 #' other thresholds, and `summary()` gives the bounds at several.
 #'
+#' @template resource-defaults
 #' @inheritParams kavri
 #' @param B Number of subsamples, at least 2; even when `complementary` is
 #'   `TRUE`. Default 100 (50 complementary pairs).
@@ -149,11 +149,11 @@
 #'   value is a `"kavri_settings_error"`.
 #' @param seed Seed of the subsamples: a number (default 1) or `NULL` for the
 #'   session's random number stream.
-#' @param threads Threads of each fit; `NULL` (default) for those of
-#'   [kavri()]: the cores of this machine when the fits run in this process,
-#'   those the plan gives each worker of a future plan.
+#' @param threads Threads of each fit; `NULL` (default) for the default under
+#'   "Default threads and memory".
 #' @param memory The memory budget of each fit, as in [kavri()]: under a
-#'   future plan, that of each worker.
+#'   future plan, that of each worker; `NULL` (default, or the option
+#'   `kavri.memory`) for the default under "Default threads and memory".
 #' @returns An object of class `"kavri_stability"`, a list with
 #' \describe{
 #'   \item{`pairs`}{data frame of the pairs selected in at least one

@@ -18,20 +18,20 @@
 #'
 #' On a plan, this process standardises the data once and sends the
 #' standardised copy to each worker once. Each worker takes a contiguous
-#' share of the nodes and runs them in block mode (see "Time, threads and
-#' memory" in [kavri()]): it holds only the Gram columns its nodes read,
+#' share of the nodes and runs them in block mode (see [kavri_computation]):
+#' it holds only the Gram columns its nodes read,
 #' never a `p` by `p` matrix, and the workers share the columns they
 #' compute (see "The column store" below). The results are those of the same call without
 #' a plan, variable for variable, on workers whose processors run the same
 #' build of the native Gram product (all with AVX2 and FMA, or none).
 #'
-#' On a worker, `threads` defaults to the cores that the plan gives it
-#' (`parallelly::availableCores()`, 1 for the workers of
-#' `plan(multisession)`), and `memory`, when given, is the budget of each
-#' worker; by default each takes half the memory available on its
-#' machine. Progress is reported through the progressr package: wrap the
+#' On a worker, `threads` and `memory` are that worker's own, with the
+#' defaults under "Default threads and memory" below. Progress is reported
+#' through the progressr package: wrap the
 #' call in `progressr::with_progress()` or set
 #' `progressr::handlers(global = TRUE)`.
+#'
+#' @template resource-defaults
 #'
 #' @section The column store:
 #' In block mode on data, when a worker's cache cannot hold every Gram

@@ -32,8 +32,9 @@ intercept is left out). They are computed from the Gram matrix of the
 standardised data, \verb{G[S, S]^-1 G[S, i]}, and scaled back by the standard
 deviations of the columns. The network's edge weights, estimated partial
 correlations, come from these fits: see "Coefficients and edge weights" in
-\code{\link[=kavri]{kavri()}}. Where the data have exactly collinear columns, \code{\link[=kavri]{kavri()}} warns,
-and the coefficients of the nodes it names are not to be trusted.
+\link{kavri_statistics}. Where the data have exactly collinear columns,
+\code{\link[=kavri]{kavri()}} warns, and the coefficients of the nodes it names are not to be
+trusted.
 }
 \examples{
 fit <- kavri(sp500$returns[, 1:30])

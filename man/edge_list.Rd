@@ -47,15 +47,17 @@ A data frame with one row per undirected edge and the columns
 the lower column index in \code{from}), and \code{weight}, the edge's weight: an
 estimate of the partial correlation of the two variables, in [-1, 1],
 from the two nodewise fits (see "Coefficients and edge weights" in
-\code{\link[=kavri]{kavri()}}): \code{sign(b_ij) * sqrt(b_ij * b_ji)} when both variables
-selected each other with coefficients of the same sign, the partial
-correlation within the selecting variable's fit when only one did, and
+\link{kavri_statistics}): \code{sign(b_ij) * sqrt(b_ij * b_ji)} when both
+variables selected each other with coefficients of the same sign, the
+partial correlation within the selecting variable's fit when only one
+did, and
 the mean of the two fits' partial correlations when their signs
 disagree (\code{NA} should a fit's own system be singular within rounding);
 \code{lower} and \code{upper}, the 95\% interval of the weight, and \code{p_value}, the
 p-value of the test that the partial correlation is 0 (see "Intervals
-and p-values of the weights" in \code{\link[=kavri]{kavri()}}: both are conditional on the
-selection, and a listed edge has a small p-value by construction).
+and p-values of the weights" in \link{kavri_statistics}: both are
+conditional on the selection, and a listed edge has a small p-value by
+construction).
 Rows are sorted by \code{from}, then \code{to}, in column order. For a stability
 selection, the third column is \code{frequency} in place of \code{weight}: the
 share of the subsamples in which the pair was an edge.

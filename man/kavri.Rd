@@ -26,7 +26,7 @@ kavri(
 }
 \arguments{
 \item{x}{A numeric or logical matrix, a data frame of numeric columns or
-a sparse matrix of the Matrix package (see "Sparse data"),
+a sparse matrix of the Matrix package (see \link{kavri_inputs}),
 observations in rows and variables in columns. At least 3 rows and 2
 columns; no infinite values, no constant columns (a standard deviation
 of at most \code{64 * .Machine$double.eps} times the mean's magnitude), and
@@ -43,8 +43,8 @@ them: an abbreviation such as \code{"b"} or a value in other case is an error
 \item{gamma}{\code{NULL} (default) or a non-negative number: the weight of the
 \code{log(p)} term of the extended BIC penalty. \code{NULL} chooses it from the
 number of variables: 0.5 up to \code{p = 50}, 1 from \code{p = 200} on, and linear
-in \code{log(p)} between (0.75 at \code{p = 100}); see "Criteria and their
-defaults". \code{1} gives the stricter rule of large networks at every \code{p}
+in \code{log(p)} between (0.75 at \code{p = 100}); see \link{kavri_statistics} for
+why. \code{1} gives the stricter rule of large networks at every \code{p}
 (the previous default), \code{0} the classical BIC. Ignored when
 \code{penalty} is given.}
 
@@ -60,20 +60,19 @@ drops by more than \code{tol}. Default \code{0}, any decrease.}
 \item{bonferroni}{\code{TRUE} (default) to test each step at level
 \code{alpha / (p - 1)}, correcting for the \code{p - 1} candidates of a node;
 \code{"graph"} to test at level \code{alpha / (p (p - 1) / 2)}, sharing \code{alpha}
-among all pairs of variables; \code{FALSE} to test at level \code{alpha}.}
+among all pairs of variables; \code{FALSE} to test at level \code{alpha} (see
+\link{kavri_statistics}).}
 
 \item{rule}{How the neighbour sets of the nodes make undirected edges:
 \code{"or"} (default), an edge when either variable selected the other;
 \code{"and"}, an edge only when both selected each other.}
 
 \item{backward}{\code{TRUE} to run a backward pass after each node's forward
-selection (see "Backward pass"); default \code{FALSE}.}
+selection (see \link{kavri_statistics}); default \code{FALSE}.}
 
-\item{threads}{Number of threads; \code{NULL} (default) for
-\code{getOption("kavri.threads")} when set, else the cores of the machine, at
-most the environment variable \code{OMP_THREAD_LIMIT}. Under a future plan,
-the threads of each worker, by default the cores the plan gives it (see
-\link{kavri_workers}).}
+\item{threads}{Number of threads, a whole number from 1 to 1024; under a
+future plan, of each worker. \code{NULL} (default) for the default under
+"Default threads and memory".}
 
 \item{progress}{\code{TRUE} to show a progress bar (with the cli package) for
 stages that last more than a few seconds; default in interactive
@@ -81,55 +80,54 @@ sessions.}
 
 \item{gram}{How the Gram matrix is computed: \code{"auto"} (default, or the
 option \code{kavri.gram}), \code{"native"} (the package's own product) or \code{"blas"}
-(R's BLAS); see "Time, threads and memory". Block mode always uses the
-native product.}
+(R's BLAS); see \link{kavri_computation}. Block mode always uses the native
+product.}
 
 \item{memory}{The memory budget for the Gram matrix and the working
 storage of the threads: a number of bytes or a size such as \code{"8 GB"} or
-\code{"500 MiB"}. \code{NULL} (default, or the option \code{kavri.memory}) takes half
-the memory available beside the standardised data. Under a future plan,
-the budget of each worker.}
+\code{"500 MiB"}; under a future plan, of each worker. \code{NULL} (default, or the
+option \code{kavri.memory}) for the default under "Default threads and
+memory".}
 
 \item{transform}{How the data are made fit for the Gaussian criteria (see
-"Non-Gaussian data"): \code{"none"} (default), \code{"normal_scores"} (each
+\link{kavri_inputs}): \code{"none"} (default), \code{"normal_scores"} (each
 column's normal scores, for skewed or otherwise monotonically distorted
 data), \code{"row_scaled_scores"} (the normal scores with each row divided by
 its root mean square, for heavy tails such as a multivariate t) or
 \code{"kendall"} (correlations from Kendall's tau, for elliptical data with
 few variables).}
 
-\item{na}{What to do with missing values (see "Missing values"): \code{"fail"}
+\item{na}{What to do with missing values (see \link{kavri_inputs}): \code{"fail"}
 (default), an error naming the columns that hold them; \code{"pairwise"},
 correlations over the pairwise complete observations.}
 
 \item{adjust}{\code{NULL} (default), or covariates to adjust for (see
-"Covariates"): a numeric matrix or vector, or a data frame of numbers,
+\link{kavri_inputs}): a numeric matrix or vector, or a data frame of numbers,
 logical values, factors or character strings (expanded by
 \code{\link[stats:model.matrix]{stats::model.matrix()}}), with one row per observation and no missing
 values.}
 
 \item{candidates}{\code{NULL} (default) for every variable, or the variables
 each node may select, by name, by column index or as a logical vector
-with one entry per column (see "Candidate regulators"). A variable
-named twice counts once, with a warning of class
-\code{"kavri_candidates_warning"}.}
+with one entry per column (see \link{kavri_inputs}). A variable named twice
+counts once, with a warning of class \code{"kavri_candidates_warning"}.}
 }
 \value{
 An object of class \code{"kavri"}, a list with
 \describe{
 \item{\code{edges}}{data frame of the undirected edges, columns \code{from} and \code{to}
 holding variable names, the variable of the lower column index in
-\code{from}, \code{weight}, the edge's estimated partial correlation (see
-"Coefficients and edge weights"), and \code{lower}, \code{upper} and \code{p_value},
-its 95\% interval and p-value (see "Intervals and p-values of the
-weights"); see \code{\link[=edge_list]{edge_list()}}.}
+\code{from}, \code{weight}, the edge's estimated partial correlation, and
+\code{lower}, \code{upper} and \code{p_value}, its 95\% interval and p-value, which
+are conditional on the selection (see \link{kavri_statistics}); see
+\code{\link[=edge_list]{edge_list()}}.}
 \item{\code{selected}}{named list with one character vector per variable: the
 neighbours that variable selected, in order of selection (the directed
 selections), without those the backward pass dropped.}
 \item{\code{trace}}{named list with one named numeric vector per variable: the
 criterion value of the empty model (named \code{"(empty)"}) and after each
-forward step (named by the variable it took). BIC values as in the
-formula above; for \code{"pvalue"}, natural logarithms of the p-values (0
+forward step (named by the variable it took). BIC values as in
+\link{kavri_statistics}; for \code{"pvalue"}, natural logarithms of the p-values (0
 for the empty model). With the backward pass it stays the trace of the
 forward steps, and may name variables dropped afterwards.}
 \item{\code{dropped}}{\code{NULL} without the backward pass; with it, a named list
@@ -197,382 +195,50 @@ because the rule rejects the next variable, that variable is not reported;
 when it stops because no candidate is left or because it has selected
 \code{n - 1} variables (the most a least-squares fit allows), the variable it
 accepted last is reported too.
-
-Settings under which many variables of pure noise would pass the rule at
-every step (a small \code{penalty}, or \code{alpha} without the Bonferroni correction
-when \code{p} is large) draw a warning of class \code{"kavri_runaway_warning"}
-before the call starts: nodes then grow towards \code{n - 1} selections, which
-makes a dense network and a slow call.
 }
 
-\section{Coefficients and edge weights}{
+\section{Details on other pages}{
 
-Each variable's final fit is the least-squares fit (with intercept) of the
-variable on exactly the neighbours it reports; its coefficients, on the
-scale of the data, are in \code{coefficients} and, as a sparse matrix, in
-\link[=coef.kavri]{coef()}. They equal the slopes of \code{lm(x[, i] ~ x[, S])} for
-variable \code{i} and its selections \code{S}.
-
-Every edge gets a weight, an estimate of the partial correlation of its two
-variables from the two nodewise fits. When both variables selected each
-other with coefficients \code{b_ij} (of \code{i} on \code{j}) and \code{b_ji} of the same sign,
-the weight is \code{sign(b_ij) * sqrt(b_ij * b_ji)} (at most 1 in absolute
-value); it does not depend on the scale of the data and, when both
-variables hold their whole neighbourhoods, estimates the partial
-correlation given all other variables. When only one variable selected the
-other, the weight is the partial correlation of the two within that
-variable's fit, \code{t / sqrt(t^2 + df)} for the t statistic of the coefficient
-and \verb{df = n - 1 - |S|}. When both selected each other but their
-coefficients disagree in sign (or one is 0), the two ends contradict each
-other and the weight is the mean of the two partial correlations within
-their fits, which then nearly cancel. The weight is in \code{edges}
-(\code{\link[=edge_list]{edge_list()}}), in \code{as.matrix(fit, weighted = TRUE)} and in the igraph
-graph of \code{\link[=as_igraph]{as_igraph()}}.
-}
-
-\section{Intervals and p-values of the weights}{
-
-Every edge comes with a 95\% interval for its weight (\code{lower}, \code{upper}) and
-a p-value for the hypothesis that the partial correlation is 0
-(\code{p_value}), in \code{\link[=edge_list]{edge_list()}} and as edge attributes of \code{\link[=as_igraph]{as_igraph()}}.
-For an edge that one variable selected, the interval is Fisher's:
-\code{tanh(atanh(r) +- 1.96 / sqrt(df - 1))} for the partial correlation \code{r}
-within that variable's fit and its \verb{df = n - 1 - |S|}, and the p-value is
-the t-test's of the coefficient, that of \code{summary(lm(x[, i] ~ x[, S]))}.
-For an edge both variables selected, the two fits give two estimates from
-the same data; the interval is centred on the weight with the mean of the
-two standard errors (which holds however correlated the estimates are),
-and the p-value is that of the same z-test, so that it is below 0.05
-exactly when the interval leaves out 0. A fit with \code{df <= 1} gives the
-interval [-1, 1]. \code{n} is the number of observations the criteria
-count (fewer with \code{na = "pairwise"}); with \code{transform = "kendall"} the
-intervals are those of Pearson correlations, narrower than Kendall's
-route warrants.
-
-The intervals and p-values are conditional on the selection: they treat
-each fit's variables as chosen in advance, which they were not. An edge
-is listed because its statistic passed the rule, so on a false edge the
-p-value is small by construction: on the sparse Gaussian graphs of
-\code{bench/weights.R} (p = 100 and 500) every false edge listed had a p-value
-below 0.05 and an interval that left out 0, where a test chosen in advance
-would do so 5\% of the time. On true edges the selection shifts the
-intervals little once the edges are strong against the penalty, and much
-where they are not: at \code{n = 2000} the 95\% intervals held the true partial
-correlation (given all other variables) 97\% of the time, the weights
-unbiased; at \code{n = 200}, where a weak true edge passes only when its
-estimate came out large, 87\% (\code{p = 100}) and 70\% (\code{p = 500}) of the time,
-the weights on average 0.06 to 0.08 further from 0 than the truth. The
-shift is largest on edges one end selected (coverage 64\% and 36\% there,
-95\% and 85\% on edges both ends selected). Read a p-value as a measure of
-strength among the listed edges, not as a test of whether an edge is
-real: that is what the selection rule, or \code{\link[=kavri_stability]{kavri_stability()}}, decides.
-}
-
-\section{Exactly collinear columns}{
-
-A column that repeats or negates another, or that is an exact linear
-combination of others (say \code{v5 = v1 + v2}), lets a node be fitted without
-residual: its criterion value reaches \code{-Inf} (or the residual left is
-rounding noise, which the node may go on selecting from), and its edges
-and weights mean nothing. \code{kavri()} then warns (a warning of class
-\code{"kavri_collinear_warning"}), naming the columns, the node fitted exactly
-and the variables of its fit; a trace never shows \code{-Inf} without that
-warning. It warns too of a refit whose system is singular within rounding
-(a candidate that is a combination of the node's selections); that refit
-ends the node's selection. A fit counts as exact when its residual sum of
-squares on the standardised data is zero within rounding: at most \code{n - 1}
-(the variable's total sum of squares) times the machine epsilon, that is
-residuals of at most about \code{1.5e-8} standard deviations. The selections are
-not changed: drop or combine the redundant columns. A node that reaches \code{n - 1}
-selections (possible only when the rule lets nodes grow, see above) is
-fitted exactly too, as any variable is with so few observations; the
-warning names such nodes apart.
-}
-
-\section{Criteria and their defaults}{
-
-With \code{criterion = "bic"} a node takes the next variable while its BIC value
-\deqn{n \log(RSS / n) + (s + 2) \cdot penalty}{n * log(RSS / n) + (s + 2) * penalty}
-(\code{s} selected variables) drops by more than \code{tol}. The default penalty is
-that of the extended BIC, \code{log(n) + 2 * gamma * log(p)}. The term in
-\code{log(p)} pays for the search over \code{p - 1} candidates at every step: the
-classical BIC (\code{gamma = 0}, penalty \code{log(n)}) admits many false edges
-when \code{p} is large.
-
-By default (\code{gamma = NULL}) \code{gamma} depends on the number of variables
-(\code{default_gamma()}): 1 from \code{p = 200} on, 0.5 up to \code{p = 50}, and linear
-in \code{log(p)} between (0.75 at \code{p = 100}). \code{gamma = 1} keeps the chance that
-a variable of pure noise takes a partner at its first step small at every
-\code{p}, and that chance is known exactly at any \code{n} (see "Small samples").
-In a small network that rule is strict for little gain: its few
-candidates make few false edges in absolute terms, while true edges
-weaker than the penalty go missing; the extended BIC with \code{gamma = 0.5}
-is the usual choice for graphical models of that size. The smaller
-\code{gamma} of small networks finds more true edges and admits more noise
-edges; \code{gamma = 1} gives the previous default at every \code{p}. The
-measurements behind these choices, by graph, \code{n} and \code{p}, and what the
-default costs on pure noise, are in \code{bench/results.md} ("Criteria and
-their defaults", "Small networks") and \code{vignette("settings", package = "kavri")}.
-
-With \code{criterion = "pvalue"} a node takes the next variable while its partial
-F-test is significant at level \code{alpha}. With \code{bonferroni = TRUE} (the
-default) the level is divided by the \code{p - 1} candidate neighbours of a
-node, so that a node of pure noise takes a partner with probability at
-most \code{alpha} at any \code{n}, and a graph of pure noise holds up to about
-\code{alpha * p} false selections. Without the correction (\code{bonferroni = FALSE}) each of the \code{p - 1} candidates passes with probability \code{alpha}.
-\code{bonferroni = "graph"} shares \code{alpha} among all \code{p (p - 1) / 2} pairs of
-variables instead: each pair is tested from both ends, so a graph of pure
-noise holds on average at most about \code{2 * alpha} false selections at the
-nodes' first steps. It costs true edges, so the per-node level stays the
-default; use \code{"graph"} when \code{n} is large and a false edge costs more than
-a missed one.
-
-Settings of the criterion not in use (\code{alpha} or \code{bonferroni} with
-\code{"bic"}; \code{gamma}, \code{penalty} or \code{tol} with \code{"pvalue"}) have no effect and
-draw a warning of class \code{"kavri_unused_setting_warning"}; their values
-are checked all the same.
-}
-
-\section{Small samples}{
-
-The BIC rule's control of noise rests on large-sample theory. For Gaussian
-noise the chance that a node takes a partner from \code{p - 1} independent
-noise variables at its first step is known exactly at any \code{n} (the squared
-correlation of two of them is Beta(1/2, (n - 2)/2)): with \code{gamma = 1} it
-is 0.005 at \code{n = p = 1000} but 0.07 at \verb{n = 30, p = 1000} and 0.30 at
-\verb{n = 10, p = 200}.
-With the penalty of \code{gamma = 1} (the default from \code{p = 200} on) or a
-stricter one, \code{kavri()} warns when that
-chance exceeds 5\%, the most the p-value rule's default allows at any \code{n},
-and a graph of pure noise would hold at least one such selection on
-average (a warning of class \code{"kavri_small_n_warning"}). More observations, a larger \code{gamma}, or \code{criterion = "pvalue"}
-(whose F-tests are exact at any \code{n}) control the false edges then. A
-smaller penalty, the default's below \code{p = 200} among them, admits more
-edges by choice and draws no such warning.
-}
-
-\section{Backward pass}{
-
-Forward selection never takes a variable back. A variable that stands in
-for several true neighbours at once (a proxy of them, such as their sum
-measured with noise) can be the most correlated with a node and be taken
-first; when the node then takes those neighbours too, the proxy is
-redundant but stays, a false edge. With \code{backward = TRUE}, after each
-node's forward selection the selection whose removal lowers the criterion
-most is dropped, while that lowers it: for \code{"bic"} while the BIC value
-falls by more than \code{tol}, for \code{"pvalue"} while the largest partial F-test
-p-value among the selections is not below the level. The residual sums of
-squares come from the Gram matrix (\code{G[S, S]}, \code{G[S, i]} and \code{G[i, i]}),
-so the pass costs a small share of the call, in block mode and on workers
-alike.
-
-The pass is off by default: it removes such proxies, but where \code{n} is
-small it may drop true neighbours whose share of the fit no longer pays
-the penalty once the others have joined. Use it when proxies or sums of
-variables may be among the columns and \code{n} is in the hundreds or more;
-\code{bench/results.md} ("Backward pass") gives its measured effect.
-}
-
-\section{Time, threads and memory}{
-
-The whole call runs in compiled code: standardisation, the Gram matrix and
-the selections are spread over \code{threads} threads, and the result does not
-depend on their number. Most of the time goes into the Gram matrix. By
-default (\code{gram = "auto"}) it is computed by R's BLAS when R is linked to an
-optimised one (OpenBLAS, MKL, BLIS, ATLAS, Accelerate, ...), and otherwise
-by the package's own blocked product, which is built twice, portably and
-for processors with AVX2 and FMA, and picks the build the processor can
-run; with R's reference BLAS it is faster than \code{crossprod()} (see
-\code{bench/results.md}, "The Gram product").
-\code{gram = "native"} or \code{"blas"}, or \code{options(kavri.gram = ...)}, forces
-either. The two products agree to about 1e-15 relative, so they can break
-an exact tie between two candidates differently.
-
-A call holds the data, its standardised copy (\code{n} by \code{p} doubles) and the
-Gram matrix within a memory budget, \code{memory} (by default half the memory
-available beside the standardised copy, so that the rest of the session
-and other programs keep room). When the whole \code{p} by \code{p} matrix
-fits the budget (about 200 MB for \code{p = 5000}, 7.2 GB for \code{p = 30000}) it
-is computed once. Otherwise the call runs in block mode: nodes are taken in
-blocks, and the Gram columns a block reads (its own nodes', then those of
-the variables they select, round by round) are computed together and kept
-in a cache of at most as many columns as the budget holds. The cache takes
-memory only as its working set needs it: the columns read by the current
-block of nodes (at most 512 of them) and by the one before, and columns
-read longer ago are given up before it grows, so it mostly stays well
-under the budget (\code{blocks$columns_held} tells how far it grew). Block mode gives the same selections and traces as the
-full matrix (it always computes with the native product, whose columns are
-bit for bit those of its full matrix), and needs no \code{p} by \code{p} matrix, but
-computes a column again when it is read after leaving the cache: it costs
-up to about twice the selections per node times the full matrix's time.
-It needs room for \code{min(n, p)} columns; a smaller budget is an error that
-says the least that works. \code{settings$mode} of the result tells which mode
-ran, and \code{blocks} what the cache did; \code{print()} shows both. To spread the
-nodes over several processes or machines, see \link{kavri_workers}: there the
-workers compute each Gram column once and share it through a column store
-on disk (in \code{tempdir()}, or the directory of
-\code{options(kavri.worker_store = ...)}, one every worker sees on a cluster;
-\code{FALSE} for none).
-
-The result itself is small: edges and selections by name.
-\link[=as.matrix.kavri]{as.matrix()} makes a dense \code{p} by \code{p} matrix; prefer
-\code{\link[=edge_list]{edge_list()}} for large \code{p}.
-
-Ctrl-C stops a call within a fraction of a second at any stage. With
-\code{progress = TRUE} a progress bar shows each stage that lasts more than a
-few seconds.
-}
-
-\section{Non-Gaussian data}{
-
-The criteria take the data for Gaussian. \code{transform} makes other data fit
-them:
 \describe{
-\item{\code{"normal_scores"}}{every column is replaced by its normal scores
-\code{qnorm(rank / (n + 1))}, ties given their average rank, before it is
-standardised: the nonparanormal transform of Liu, Lafferty and
-Wasserman (2009), without truncation. For data whose columns are
-monotone transforms of Gaussian ones (skewed data such as \code{exp()} of
-Gaussians, or any other monotone distortion), the network is that of
-the Gaussian data; on Gaussian data it costs next to nothing.}
-\item{\code{"row_scaled_scores"}}{the normal scores, then every row divided by
-the root mean square of its scores. For heavy tails that come with a
-common random scale per observation, as in a multivariate t (a scale
-mixture of normals): the scale is no monotone transform of a column,
-so the normal scores alone keep its dependence, and the division by
-the row's own size takes it out. Needs many variables, over which the
-row's size is estimated: with few (tens or fewer) it biases the
-partial correlations, and there \code{"kendall"} is the choice.}
-\item{\code{"kendall"}}{the correlations are estimated by Kendall's tau through
-Greiner's sine transform, \code{sin(pi / 2 * tau)}, which is consistent for
-every elliptical distribution (a multivariate t among them) and its
-monotone transforms (the transelliptical family), at any number of
-variables. It is noisier than the scores: on Gaussian data and on
-multivariate t data it finds fewer true edges than
-\code{"row_scaled_scores"} when there are many variables. Kendall's tau
-takes \verb{O(p^2 n log n)} time.}
+\item{\link{kavri_statistics}}{the coefficients and edge weights, their
+intervals and p-values (conditional on the selection), the criteria
+and why their defaults are what they are, small samples, the backward
+pass and exactly collinear columns.}
+\item{\link{kavri_inputs}}{non-Gaussian data (\code{transform}), missing values
+(\code{na}), sparse matrices, covariates (\code{adjust}) and candidate
+regulators (\code{candidates}).}
+\item{\link{kavri_computation}}{the Gram product (\code{gram}), the memory budget
+and block mode, interrupts and progress.}
+\item{\link{kavri_workers}}{running on several processes or machines.}
 }
-All three depend on the data only through the ranks within each column, so
-the network does not change under increasing transforms of the columns.
-
-\code{bench/results.md} ("Non-Gaussian data and missing values") compares
-the transforms on Gaussian, skewed and heavy-tailed data.
-
-The Kendall route, and missing values below, give the engine a \code{p} by \code{p}
-correlation matrix \code{R} instead of data: it learns from \verb{(n - 1) R}, the
-Gram matrix of standardised data with those correlations, read whole
-(never in block mode; a \code{memory} budget too small for it is an error),
-and counts \code{n} observations in its criteria (but see missing values). A rank or
-pairwise correlation matrix need not be positive definite: when its
-Cholesky factorisation fails or has a pivot below 1e-4, its eigenvalues
-are raised to at least 1e-4 and it is rescaled to a unit diagonal
-(\code{settings$projected} tells); this always happens when \code{p} is near \code{n} or
-above. The route holds two \code{p} by \code{p} matrices and takes \code{O(p^3)}
-time for the factorisation or the eigendecomposition, so it suits \code{p} up
-to a few thousand.
 }
 
-\section{Candidate regulators}{
+\section{Reproducibility}{
 
-With \code{candidates} (names, column indices or a logical vector over the
-columns) every variable selects its neighbours among the candidates only,
-never itself, as a gene regulatory network restricts the regulators of
-each gene to a list of transcription factors: its first partner is the
-candidate of largest absolute correlation, and every later step chooses
-among the candidates left. Every variable is still a node. The criteria
-count the \code{m} candidates in place of \code{p}: the extended BIC's penalty is
-\code{log(n) + 2 * gamma * log(m)}, the Bonferroni level \code{alpha / min(m, p - 1)}
-(a node outside the candidates has \code{m}, one of them \code{m - 1}; the larger
-count holds the level for every node), and \code{bonferroni = "graph"} shares
-\code{alpha} among the \code{m (m - 1) / 2 + m (p - m)} pairs that can be edges.
-With every variable a candidate the fit is the one without candidates.
-
-Only the Gram columns of the candidates are computed, a \code{p} by \code{m} matrix
-instead of \code{p} by \code{p}, so time and memory grow with \code{m}; they are
-computed by the native product (\code{gram = "blas"} is an error), never in
-blocks, and a \code{memory} budget too small for them is an error. On the
-correlation route they are read from the correlation matrix. A selection
-points from the candidate (the regulator) to the variable that selected
-it (the target): \code{edge_list(fit, directed = TRUE)} lists them. Of the
-undirected rules, \code{"or"} makes an edge of every selection, so every edge
-has a candidate at one end at least; \code{"and"} needs both ends to select
-each other, so both must be candidates.
+Nothing in a call is random: the result depends on \code{x} and the settings
+only. The number of threads does not change it; nor does block mode,
+which gives the selections and traces of the whole Gram matrix, nor a
+future plan whose workers run the same build of the native Gram product.
+The native and the BLAS Gram products (\code{gram}) agree to about 1e-15
+relative, so they can break an exact tie between two candidates
+differently.
 }
 
-\section{Missing values}{
+\section{Default threads and memory}{
 
-By default (\code{na = "fail"}) missing values (\code{NA}, \code{NaN}) are an error that
-names the columns with their counts of missing cells. With
-\code{na = "pairwise"} each correlation is estimated from the observations
-where both of its variables are present (after the transform, which ranks
-each column's observed values), and each test of a node counts the rows
-its model rests on: the fewest complete observations of any pair among the
-node, its selections and the candidate (the degrees of freedom of an
-F-test, the \code{n} of a BIC step's \verb{n log(RSS ratio)}). A candidate is chosen
-by its residual correlation weighted by the square root of those degrees
-of freedom, so that a correlation resting on few rows must be the
-stronger to be taken. \code{settings$observations} is the median count over
-the pairs: the \code{n} of the BIC penalty and of the warnings. The matrix is
-made positive definite as above, except that columns observed in fewer
-than half the rows of the best observed column do not take part in the
-projection: their correlations are scaled down, as far as needed, so
-that the better observed ones stay as estimated. A column needs at least
-10 observed values (else a \code{"kavri_data_error"} names it). Pairs observed
-together in fewer than 3 rows are named in a warning of class
-\code{"kavri_pairwise_warning"}: nothing is known of their correlation, so
-the two never enter one model and get no edge. Pairwise deletion is
-unbiased when values are missing completely at random; values missing
-for reasons tied to their own size bias it. Infinite values stay an
-error. Data with no missing
-value give the same fit as with \code{na = "fail"}.
-}
-
-\section{Sparse data}{
-
-\code{x} may be a sparse matrix of the Matrix package: a \code{dgCMatrix}, or any
-other class of it, coerced to one (\code{dgTMatrix}, \code{lgCMatrix}, a
-symmetric or dense Matrix, ...). It is never made dense: the engine is
-given the Gram matrix of the standardised columns, computed from the
-sparse columns as \verb{X'X - n m m'} (\code{m} the column means) scaled to unit
-variances, and reads it whole as on the correlation route below. \verb{X'X}
-is computed on \code{threads} threads from the stored values alone: for a
-share \code{d} of stored values it takes about \verb{n (p d)^2 / 2} products,
-against \verb{n p^2 / 2} for the dense matrix. The
-selections, traces and coefficients (on the data's scale) are those of
-the dense matrix up to rounding (\code{settings$route} is \code{"sparse"}). The
-call holds \code{x} and two \code{p} by \code{p} matrices, not the \code{n} by \code{p} dense
-data and their standardised copy, so it suits data with many more rows
-than columns, such as cells by genes. The centring subtracts
-\verb{n m m'} from \verb{X'X}, which loses the digits the means hold beyond the
-spread: a column whose standard deviation is below about \code{1e-7} of its
-root mean square is an error (give such data as a dense matrix), and so
-are values whose squares underflow or overflow. A transform, or missing
-values with \code{na = "pairwise"}, reads every cell, and makes \code{x} dense
-first.
-}
-
-\section{Covariates}{
-
-With \code{adjust}, every variable is first regressed (by least squares, with
-an intercept) on the covariates, and the network is learned from the
-residuals: the selections, coefficients and edge weights are then partial
-on the covariates too, as in \code{lm(x[, i] ~ adjust + x[, S])}. The
-residuals of \code{k} covariate columns keep \code{n - 1 - k} degrees of freedom,
-so the criteria count \code{n - k} observations (\code{settings$observations}, and
-the default penalty \code{log(n - k) + 2 * gamma * log(p)}); the F-tests of
-\code{"pvalue"} are those of \code{anova()} between the nested \code{lm()} fits with
-the covariates. A data frame is expanded by \code{\link[stats:model.matrix]{stats::model.matrix()}}
-as \code{\link[stats:lm]{stats::lm()}} expands it (factors, character strings and logical
-values into contrasts, levels absent from the data dropped), its
-intercept dropped since the centring implies one. Covariates aliased
-with the others and the intercept (a constant column, a factor of one
-level, a repeated column) are an error naming them rather than dropped,
-so that \code{k} stays what was given. A matrix or data frame of no columns
-adjusts for nothing. On the sparse route the
-covariates' part is taken out of the Gram matrix,
-\verb{G - X'C (C'C)^-1 C'X} for the centred covariates \code{C}; on the
-correlation route the covariates join the correlation matrix and the
-engine learns from the partial correlations given them.
+With \code{threads = NULL} a call in this R process runs on
+\code{getOption("kavri.threads")} threads when that option is set, else on the
+cores of the machine, at most the environment variable
+\code{OMP_THREAD_LIMIT}; on a worker of a future plan (see \link{kavri_workers}) it
+runs on the cores the plan gives that worker
+(\code{parallelly::availableCores()}: 1 on the workers of
+\code{plan(multisession)}). With \code{memory = NULL} (and no option
+\code{kavri.memory}) the budget is half the memory available beside the
+standardised copy of the data, so that the rest of the session and other
+programs keep room. Under a future plan \code{memory} is the budget of each
+worker, and by default each takes half of what is available on its
+machine. The budget decides between the whole Gram matrix and block mode
+(see \link{kavri_computation}).
 }
 
 \section{Errors}{
@@ -591,15 +257,16 @@ raised before any work on the data.
 
 kavri's warnings are conditions of class \code{"kavri_warning"} and one of
 \code{"kavri_small_n_warning"} (too few observations for the BIC rule to
-control false edges, see "Small samples"), \code{"kavri_unused_setting_warning"}
-(a setting of the criterion not in use), \code{"kavri_runaway_warning"}
-(settings under which nodes may grow towards \code{n - 1} selections),
-\code{"kavri_collinear_warning"} (exactly collinear columns),
-\code{"kavri_pairwise_warning"} (pairs of variables observed together in fewer
-than 3 rows, see "Missing values") and \code{"kavri_candidates_warning"} (a
-candidate named more than once), so that
-\code{withCallingHandlers()} or \code{suppressWarnings(classes = ...)} can single
-out each kind. \code{\link[=kavri_stability]{kavri_stability()}} raises the same ones.
+control false edges), \code{"kavri_unused_setting_warning"} (a setting of the
+criterion not in use), \code{"kavri_runaway_warning"} (settings under which
+nodes may grow towards \code{n - 1} selections, raised before the call
+starts), \code{"kavri_collinear_warning"} (exactly collinear columns; see
+\link{kavri_statistics} for these four), \code{"kavri_pairwise_warning"} (with
+\code{na = "pairwise"}, pairs of variables observed together in fewer than 3
+rows; see \link{kavri_inputs}) and \code{"kavri_candidates_warning"} (a candidate
+named more than once), so that \code{withCallingHandlers()} or
+\code{suppressWarnings(classes = ...)} can single out each kind.
+\code{\link[=kavri_stability]{kavri_stability()}} raises the same ones.
 }
 
 \examples{
@@ -632,6 +299,7 @@ summary(fit)
 \code{vignette("kavri", package = "kavri")} learns the stock network
 from data to picture; \code{vignette("settings", package = "kavri")} weighs
 the criteria, gamma, threads, memory and workers with the measured
-figures. \code{\link[=kavri_stability]{kavri_stability()}}, \code{\link[=edge_list]{edge_list()}}, \code{\link[=coef.kavri]{coef.kavri()}},
-\code{\link[=plot.kavri]{plot.kavri()}}, \link{kavri_workers}.
+figures. \link{kavri_statistics}, \link{kavri_inputs}, \link{kavri_computation},
+\link{kavri_workers}, \code{\link[=kavri_stability]{kavri_stability()}}, \code{\link[=edge_list]{edge_list()}}, \code{\link[=coef.kavri]{coef.kavri()}},
+\code{\link[=plot.kavri]{plot.kavri()}}.
 }

@@ -32,7 +32,7 @@ kavri_stability(
 }
 \arguments{
 \item{x}{A numeric or logical matrix, a data frame of numeric columns or
-a sparse matrix of the Matrix package (see "Sparse data"),
+a sparse matrix of the Matrix package (see \link{kavri_inputs}),
 observations in rows and variables in columns. At least 3 rows and 2
 columns; no infinite values, no constant columns (a standard deviation
 of at most \code{64 * .Machine$double.eps} times the mean's magnitude), and
@@ -73,8 +73,8 @@ them: an abbreviation such as \code{"b"} or a value in other case is an error
 \item{gamma}{\code{NULL} (default) or a non-negative number: the weight of the
 \code{log(p)} term of the extended BIC penalty. \code{NULL} chooses it from the
 number of variables: 0.5 up to \code{p = 50}, 1 from \code{p = 200} on, and linear
-in \code{log(p)} between (0.75 at \code{p = 100}); see "Criteria and their
-defaults". \code{1} gives the stricter rule of large networks at every \code{p}
+in \code{log(p)} between (0.75 at \code{p = 100}); see \link{kavri_statistics} for
+why. \code{1} gives the stricter rule of large networks at every \code{p}
 (the previous default), \code{0} the classical BIC. Ignored when
 \code{penalty} is given.}
 
@@ -90,18 +90,18 @@ drops by more than \code{tol}. Default \code{0}, any decrease.}
 \item{bonferroni}{\code{TRUE} (default) to test each step at level
 \code{alpha / (p - 1)}, correcting for the \code{p - 1} candidates of a node;
 \code{"graph"} to test at level \code{alpha / (p (p - 1) / 2)}, sharing \code{alpha}
-among all pairs of variables; \code{FALSE} to test at level \code{alpha}.}
+among all pairs of variables; \code{FALSE} to test at level \code{alpha} (see
+\link{kavri_statistics}).}
 
 \item{rule}{How the neighbour sets of the nodes make undirected edges:
 \code{"or"} (default), an edge when either variable selected the other;
 \code{"and"}, an edge only when both selected each other.}
 
 \item{backward}{\code{TRUE} to run a backward pass after each node's forward
-selection (see "Backward pass"); default \code{FALSE}.}
+selection (see \link{kavri_statistics}); default \code{FALSE}.}
 
-\item{threads}{Threads of each fit; \code{NULL} (default) for those of
-\code{\link[=kavri]{kavri()}} when the fits run in this process, and 1 on each worker of a
-future plan.}
+\item{threads}{Threads of each fit; \code{NULL} (default) for the default under
+"Default threads and memory".}
 
 \item{progress}{\code{TRUE} to show a progress bar (with the cli package) for
 stages that last more than a few seconds; default in interactive
@@ -109,35 +109,35 @@ sessions.}
 
 \item{gram}{How the Gram matrix is computed: \code{"auto"} (default, or the
 option \code{kavri.gram}), \code{"native"} (the package's own product) or \code{"blas"}
-(R's BLAS); see "Time, threads and memory". Block mode always uses the
-native product.}
+(R's BLAS); see \link{kavri_computation}. Block mode always uses the native
+product.}
 
 \item{memory}{The memory budget of each fit, as in \code{\link[=kavri]{kavri()}}: under a
-future plan, that of each worker.}
+future plan, that of each worker; \code{NULL} (default, or the option
+\code{kavri.memory}) for the default under "Default threads and memory".}
 
 \item{transform}{How the data are made fit for the Gaussian criteria (see
-"Non-Gaussian data"): \code{"none"} (default), \code{"normal_scores"} (each
+\link{kavri_inputs}): \code{"none"} (default), \code{"normal_scores"} (each
 column's normal scores, for skewed or otherwise monotonically distorted
 data), \code{"row_scaled_scores"} (the normal scores with each row divided by
 its root mean square, for heavy tails such as a multivariate t) or
 \code{"kendall"} (correlations from Kendall's tau, for elliptical data with
 few variables).}
 
-\item{na}{What to do with missing values (see "Missing values"): \code{"fail"}
+\item{na}{What to do with missing values (see \link{kavri_inputs}): \code{"fail"}
 (default), an error naming the columns that hold them; \code{"pairwise"},
 correlations over the pairwise complete observations.}
 
 \item{adjust}{\code{NULL} (default), or covariates to adjust for (see
-"Covariates"): a numeric matrix or vector, or a data frame of numbers,
+\link{kavri_inputs}): a numeric matrix or vector, or a data frame of numbers,
 logical values, factors or character strings (expanded by
 \code{\link[stats:model.matrix]{stats::model.matrix()}}), with one row per observation and no missing
 values.}
 
 \item{candidates}{\code{NULL} (default) for every variable, or the variables
 each node may select, by name, by column index or as a logical vector
-with one entry per column (see "Candidate regulators"). A variable
-named twice counts once, with a warning of class
-\code{"kavri_candidates_warning"}.}
+with one entry per column (see \link{kavri_inputs}). A variable named twice
+counts once, with a warning of class \code{"kavri_candidates_warning"}.}
 }
 \value{
 An object of class \code{"kavri_stability"}, a list with
@@ -212,7 +212,8 @@ step with probability \code{base_noise / (p - 1)} on Gaussian data of
 \code{floor(n / 2)} rows, computed exactly from the Beta law of its squared
 correlation (\code{gamma}, \code{penalty} and \code{tol} are not used); for \code{"pvalue"}
 the level \code{base_noise / (p - 1)} of each step's p-value (\code{alpha} and
-\code{bonferroni} are not used). The noise these fits let in is selected in
+\code{bonferroni} are not used; given, they draw a warning of class
+\code{"kavri_unused_setting_warning"}). The noise these fits let in is selected in
 few halves and falls below the threshold, whose default is then 0.6, the
 lower end of the range 0.6 to 0.9 that Meinshausen and Buehlmann
 recommend. With \code{base = "kavri"} each half is fitted with the call's
@@ -253,18 +254,18 @@ fit as in \code{kavri()}: with the backward pass, among the selections it
 left.
 
 With no future plan (or \code{plan(sequential)}) the fits run one after another
-in this R process, each on \code{threads} threads (by default those of
-\code{kavri()}), with a progress bar from cli when \code{progress = TRUE}. When a
+in this R process, each on \code{threads} threads, with a progress bar from
+cli when \code{progress = TRUE}. When a
 future plan with more than one worker is set (see \link{kavri_workers}), the
 fits are spread over its workers: the data (standardised, when they are
 read in place) travel to each worker once, each worker fits its share of
 the subsamples whole (the full Gram matrix of a subsample when it fits the
-worker's \code{memory}), on one thread unless \code{threads} says otherwise, and
-progress is reported through progressr (wrap the call in
-\code{progressr::with_progress()}). Data read in place are shared out in one
-run of consecutive subsamples per worker (pairs kept whole; one run per
-20 subsamples for a plan of unbounded workers), and progress then moves
-as each run ends; other data one subsample at a time.
+worker's \code{memory}), on each worker's \code{threads} (see "Default threads and
+memory"), and progress is reported through progressr
+(wrap the call in \code{progressr::with_progress()}). The subsamples are
+shared out in one run of consecutive subsamples per worker (pairs kept
+whole; one run per 20 subsamples for a plan of unbounded workers), and
+progress moves as each run ends.
 
 A fit on half the rows costs less than one on all of them, but not half:
 its Gram matrix takes half the time (a quarter with the difference of
@@ -307,6 +308,23 @@ grow with it, and with the loose base they are far above the number of
 false stable edges measured on simulated graphs (bench/results.md). The
 frequencies do not depend on it: \code{\link[=edge_list]{edge_list()}} and \code{\link[=summary]{summary()}} take
 other thresholds, and \code{summary()} gives the bounds at several.
+}
+
+\section{Default threads and memory}{
+
+With \code{threads = NULL} a call in this R process runs on
+\code{getOption("kavri.threads")} threads when that option is set, else on the
+cores of the machine, at most the environment variable
+\code{OMP_THREAD_LIMIT}; on a worker of a future plan (see \link{kavri_workers}) it
+runs on the cores the plan gives that worker
+(\code{parallelly::availableCores()}: 1 on the workers of
+\code{plan(multisession)}). With \code{memory = NULL} (and no option
+\code{kavri.memory}) the budget is half the memory available beside the
+standardised copy of the data, so that the rest of the session and other
+programs keep room. Under a future plan \code{memory} is the budget of each
+worker, and by default each takes half of what is available on its
+machine. The budget decides between the whole Gram matrix and block mode
+(see \link{kavri_computation}).
 }
 
 \examples{

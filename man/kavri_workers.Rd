@@ -5,30 +5,55 @@
 \title{Run kavri() on several processes or machines}
 \description{
 \code{\link[=kavri]{kavri()}} spreads its nodes over the workers of the plan set with
-\code{\link[future:plan]{future::plan()}} when that plan has more than one worker; with no plan
-(or \code{plan(sequential)}) it runs in this R process, on its threads.
+\code{\link[future:plan]{future::plan()}} when that plan has more than one worker and the whole
+Gram matrix does not fit this process's memory budget; with no plan (or
+\code{plan(sequential)}), and for a problem that fits one process, it runs in
+this R process, on its threads: they share one Gram matrix, where
+workers would each compute the columns their nodes read, which on one
+machine is slower (\code{fit$settings$workers} says how many ran). Set
+\code{options(kavri.workers = "always")} to spread every call, for a cluster
+whose machines together outrun one. \code{\link[=kavri_stability]{kavri_stability()}} spreads its
+subsamples over the workers whenever a plan is set: each worker fits
+whole subsamples, so no work is done twice.
 }
 \details{
 On a plan, this process standardises the data once and sends the
 standardised copy to each worker once. Each worker takes a contiguous
-share of the nodes and runs them in block mode (see "Time, threads and
-memory" in \code{\link[=kavri]{kavri()}}): it holds only the Gram columns its nodes read,
+share of the nodes and runs them in block mode (see \link{kavri_computation}):
+it holds only the Gram columns its nodes read,
 never a \code{p} by \code{p} matrix, and the workers share the columns they
 compute (see "The column store" below). The results are those of the same call without
 a plan, variable for variable, on workers whose processors run the same
 build of the native Gram product (all with AVX2 and FMA, or none).
 
-On a worker, \code{threads} defaults to the cores that the plan gives it
-(\code{parallelly::availableCores()}, 1 for the workers of
-\code{plan(multisession)}), and \code{memory}, when given, is the budget of each
-worker; by default each takes half the memory available on its
-machine. Progress is reported through the progressr package: wrap the
+On a worker, \code{threads} and \code{memory} are that worker's own, with the
+defaults under "Default threads and memory" below. Progress is reported
+through the progressr package: wrap the
 call in \code{progressr::with_progress()} or set
 \code{progressr::handlers(global = TRUE)}.
 }
+\section{Default threads and memory}{
+
+With \code{threads = NULL} a call in this R process runs on
+\code{getOption("kavri.threads")} threads when that option is set, else on the
+cores of the machine, at most the environment variable
+\code{OMP_THREAD_LIMIT}; on a worker of a future plan (see \link{kavri_workers}) it
+runs on the cores the plan gives that worker
+(\code{parallelly::availableCores()}: 1 on the workers of
+\code{plan(multisession)}). With \code{memory = NULL} (and no option
+\code{kavri.memory}) the budget is half the memory available beside the
+standardised copy of the data, so that the rest of the session and other
+programs keep room. Under a future plan \code{memory} is the budget of each
+worker, and by default each takes half of what is available on its
+machine. The budget decides between the whole Gram matrix and block mode
+(see \link{kavri_computation}).
+}
+
 \section{The column store}{
 
-In block mode on data the workers compute each Gram column once: in a
+In block mode on data, when a worker's cache cannot hold every Gram
+column (so that it would compute some columns more than once), the
+workers compute each column once: in a
 first pass each worker computes the columns of its own share's nodes and
 writes them to a column store, a directory of one file per share; in the
 selection pass a worker's cache reads from there the columns it lacks
@@ -42,7 +67,9 @@ store, or finds a file of it that does not belong to the call (by its
 size and a header naming the data's size, the share and the call),
 computes those columns itself: the results are the same, only slower.
 \code{fit$blocks} counts the columns computed and read; set
-\code{options(kavri.worker_store = FALSE)} to do without a store. The store is
+\code{options(kavri.worker_store = FALSE)} to do without a store, and
+\code{options(kavri.worker_store = TRUE)} (or a directory) to use one even
+where the caches hold every column. The store is
 not used on the correlation route (the Gram matrix is sent whole) nor
 with \code{candidates}.
 
