@@ -174,17 +174,17 @@ test_that("through R a refused settings list is a kavri_settings_error naming it
 })
 
 test_that("candidates are refused with missing values handled pairwise, before any work", {
-  x <- make_data(40, 5, 3)
+  x <- make_data(40, 6, 3)
   x[c(2, 50, 90)] <- NA
-  for (call in list(function() kavri(x, na = "pairwise", candidates = 1:2, progress = FALSE),
-                    function() kavri_stability(x, B = 2, na = "pairwise", candidates = 1:2,
+  for (call in list(function() kavri(x, na = "pairwise", candidates = 1:4, progress = FALSE),
+                    function() kavri_stability(x, B = 2, na = "pairwise", candidates = 1:4,
                                                progress = FALSE))) {
     error <- expect_error(call(), "pairwise complete observations",
                           class = "kavri_settings_error")
     expect_identical(error$setting, "candidates")
   }
   # Complete rows with candidates, and missing values without them, still fit.
-  expect_s3_class(kavri(x[complete.cases(x), ], candidates = 1:2, progress = FALSE), "kavri")
+  expect_s3_class(kavri(x[complete.cases(x), ], candidates = 1:4, progress = FALSE), "kavri")
   expect_s3_class(suppressWarnings(kavri(x, na = "pairwise", progress = FALSE)), "kavri")
 })
 
