@@ -468,7 +468,9 @@ void restrict_to_chosen_rows(column_sources& columns, const engine_settings& s) 
     restrict_to_rows(columns, s.rows);
 }
 
-SEXP run_engine(SEXP x, const engine_settings& s, stage_clock& clock) {
+// One call of the engine on x, as its checked settings say: the route by
+// the input's kind, then the selections (or the standardised data alone).
+SEXP run_call(SEXP x, const engine_settings& s, stage_clock& clock) {
     progress_bar progress(s.progress);
     if (s.input == input_kind::gram) return select_on_gram(x, s, progress);
     // From the dimensions, before any column is located: locating an ALTREP
@@ -538,6 +540,6 @@ RcppExport SEXP _kavri_engine_cpp(SEXP x, SEXP settings) {
     stage_clock clock;
     const engine_settings s = read_settings(settings);
     clock.lap("settings");
-    return clock.attach(run_engine(x, s, clock));
+    return clock.attach(run_call(x, s, clock));
     END_RCPP
 }

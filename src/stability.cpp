@@ -113,7 +113,7 @@ struct subsample_rows {
     }
 };
 
-subsample_rows read_rows(SEXP rows, int n, bool pairs) {
+subsample_rows read_subsample_rows(SEXP rows, int n, bool pairs) {
     if (TYPEOF(rows) != INTSXP || !Rf_isMatrix(rows)) {
         throw std::invalid_argument("rows must be an integer matrix");
     }
@@ -341,7 +341,7 @@ public:
         : s_(s),
           z_(standardised_values(x), Rf_nrows(x), Rf_ncols(x), false, true),
           columns_(locate_columns(x)),
-          rows_(read_rows(rows, Rf_nrows(x), s.pairs)),
+          rows_(read_subsample_rows(rows, Rf_nrows(x), s.pairs)),
           quiet_(false),
           shown_(s.engine.progress) {
         const int p = Rf_ncols(x);
