@@ -406,37 +406,5 @@ run_case <- function(case) {
   list(problems = problems, kind = paste(case$kind, "ok"))
 }
 
-main <- function() {
-  opts <- parse_fuzz_args(commandArgs(TRUE), 1000L)
-  if (!is.null(opts$lib)) .libPaths(c(normalizePath(opts$lib), .libPaths()))
-  suppressPackageStartupMessages(library(kavri))
-  passed <- 0L
-  failures <- 0L
-  kinds <- integer()
-  for (seed_text in opts$seeds) {
-    seed <- resolve_seed(seed_text)
-    cases <- if (is.na(opts$case)) seq_len(opts$calls) else opts$case
-    cat(sprintf("fuzzing the engine with seed %d%s: %d cases\n", seed,
-                if (seed_text == "random") " (random)" else "", length(cases)))
-    for (k in cases) {
-      case <- draw_case(seed, k)
-      if (nzchar(Sys.getenv("FUZZ_TRACE"))) cat(k, case$kind, "\n", file = stderr())
-      if (!is.na(opts$case)) utils::str(case)
-      result <- run_case(case)
-      kinds[result$kind] <- sum(kinds[result$kind], 1L, na.rm = TRUE)
-      if (length(result$problems)) {
-        failures <- failures + 1L
-        cat(sprintf("FAILED %s (%s): %s\n", case$id, case$kind,
-                    paste(unique(result$problems), collapse = "; ")))
-      } else {
-        passed <- passed + 1L
-      }
-    }
-  }
-  cat("outcomes:\n")
-  for (kind in sort(names(kinds))) cat(sprintf("  %-20s %6d\n", kind, kinds[[kind]]))
-  cat(sprintf("%d passed, %d failed\n", passed, failures))
-  quit(status = if (failures > 0) 1 else 0)
-}
+run_fuzz_cases("the engine", 1000L, draw_case, run_case)
 
-main()
