@@ -440,7 +440,7 @@ run_cli <- function(given) {
               ncol(parts$data), nrow(data)))
   fit <- do.call(kavri, c(list(parts$data), cli_settings(given),
                           list(adjust = parts$adjust)))
-  write_edges(fit, written$output)
+  write_network(fit, written$output, groups)
   if (!is.null(written$png)) {
     say("drawing ", written$png, " ...")
     draw_png(fit, written$png, groups, given$size %||% options_table$size$default)
