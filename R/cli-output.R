@@ -36,9 +36,8 @@ check_paths <- function(given, written) {
                        name, directory))
     }
   }
-  if (is_graphml(written$output) && !requireNamespace("igraph", quietly = TRUE)) {
-    cli_stop("writing GraphML (--output ", written$output, ") needs the igraph package; ",
-             "install it with install.packages(\"igraph\"), or write the edge list CSV")
+  if (is_graphml(written$output)) {
+    require_suggested("igraph", sprintf("writing GraphML (--output %s)", written$output))
   }
   if (!is.null(written$png) && !isTRUE(capabilities("png"))) {
     cli_stop("this R cannot draw PNG files (capabilities('png') is FALSE): leave out --png")

@@ -224,7 +224,7 @@ as_igraph.kavri_stability <- function(x, groups = NULL,
 # An undirected igraph graph of the edges (from, to and further columns as
 # edge attributes) on every variable of `names`.
 graph_of_edges <- function(edges, names, groups) {
-  require_igraph("as_igraph()")
+  require_suggested("igraph", "as_igraph()")
   vertices <- data.frame(name = names, stringsAsFactors = FALSE)
   if (!is.null(groups)) vertices$group <- match_groups(groups, names)
   igraph::graph_from_data_frame(edges, directed = FALSE, vertices = vertices)
@@ -237,15 +237,6 @@ as.igraph.kavri <- function(x, ...) as_igraph(x, ...)
 #' @rdname as_igraph
 #' @exportS3Method igraph::as.igraph
 as.igraph.kavri_stability <- function(x, ...) as_igraph(x, ...)
-
-# An error of class kavri_error when the igraph package, which `caller`
-# needs, is not installed.
-require_igraph <- function(caller) {
-  if (!requireNamespace("igraph", quietly = TRUE)) {
-    kavri_stop(NULL, paste0(caller, " needs the igraph package; install it with ",
-                            "install.packages(\"igraph\")"))
-  }
-}
 
 #' Write a kavri network as GraphML
 #'
@@ -277,7 +268,7 @@ require_igraph <- function(caller) {
 #' }
 #' @export
 write_graphml <- function(x, path, groups = NULL, ...) {
-  require_igraph("write_graphml()")
+  require_suggested("igraph", "write_graphml()")
   if (!is.character(path) || length(path) != 1 || is.na(path) || !nzchar(path)) {
     settings_error("path", "path must be a file name, one character string")
   }
