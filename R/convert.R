@@ -254,8 +254,8 @@ as.igraph.kavri_stability <- function(x, ...) as_igraph(x, ...)
 #'   variable with its name as the node attribute `name` (isolated variables
 #'   included), one edge per edge of the network with the edge attributes
 #'   `weight`, `lower`, `upper` and `p_value` (see [edge_list()]), or
-#'   `frequency` for a stability selection. A missing weight is written as
-#'   `NaN`.
+#'   `frequency` for a stability selection. A missing weight (`NA`) is left
+#'   out of its edge's data, which igraph reads back as `NaN`.
 #' @section Errors:
 #' An error of class `kavri_error` when igraph is not installed.
 #' @examples

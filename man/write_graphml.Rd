@@ -32,8 +32,8 @@ The graph is that of \code{\link[=as_igraph]{as_igraph()}}: undirected, one node
 variable with its name as the node attribute \code{name} (isolated variables
 included), one edge per edge of the network with the edge attributes
 \code{weight}, \code{lower}, \code{upper} and \code{p_value} (see \code{\link[=edge_list]{edge_list()}}), or
-\code{frequency} for a stability selection. A missing weight is written as
-\code{NaN}.
+\code{frequency} for a stability selection. A missing weight (\code{NA}) is left
+out of its edge's data, which igraph reads back as \code{NaN}.
 }
 \section{Errors}{
 
