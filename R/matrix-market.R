@@ -26,10 +26,11 @@
 #'   names the barcodes (none without a barcodes file), and one column per
 #'   gene, named as described above.
 #' @section Errors:
-#' A `kavri_data_error` when the directory holds no matrix or no features
-#' file, when the matrix file is no Matrix Market file, or when the features
-#' or barcodes file has another number of lines than the matrix has genes
-#' or cells (the error names both numbers).
+#' A `kavri_settings_error` when `path` is not one character string; a
+#' `kavri_data_error` when it is no directory, when it holds no matrix or no
+#' features file, when the matrix file is no Matrix Market file, or when the
+#' features or barcodes file has another number of lines than the matrix has
+#' genes or cells (the error names both numbers).
 #' @seealso [kavri()], which takes the matrix as it is; the command line
 #'   ([kavri_main()]) reads such a directory given as `--input`.
 #' @examples
@@ -47,6 +48,8 @@
 #' @export
 read_matrix_market_dir <- function(path) {
   check_directory(path)
+  # "counts/" names its files "counts/matrix.mtx", not "counts//matrix.mtx".
+  path <- sub("(.)/+$", "\\1", path)
   matrix_file <- directory_file(path, "matrix.mtx", "the matrix")
   features_file <- directory_file(path, c("features.tsv", "genes.tsv"), "the features")
   barcodes_file <- directory_file(path, "barcodes.tsv", required = FALSE)
@@ -66,7 +69,7 @@ read_matrix_market_dir <- function(path) {
 
 check_directory <- function(path) {
   if (!is.character(path) || length(path) != 1 || is.na(path)) {
-    data_error("path must be the name of a directory, one character string")
+    settings_error("path", "path must be the name of a directory, one character string")
   }
   if (!dir.exists(path)) {
     data_error(sprintf("'%s' is no directory", path))

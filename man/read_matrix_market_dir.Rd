@@ -32,10 +32,11 @@ every gene has a name of its own.
 }
 \section{Errors}{
 
-A \code{kavri_data_error} when the directory holds no matrix or no features
-file, when the matrix file is no Matrix Market file, or when the features
-or barcodes file has another number of lines than the matrix has genes
-or cells (the error names both numbers).
+A \code{kavri_settings_error} when \code{path} is not one character string; a
+\code{kavri_data_error} when it is no directory, when it holds no matrix or no
+features file, when the matrix file is no Matrix Market file, or when the
+features or barcodes file has another number of lines than the matrix has
+genes or cells (the error names both numbers).
 }
 
 \examples{

@@ -46,6 +46,7 @@ test_that("a directory is read as cells in rows and genes in columns, compressed
     dimnames(expected) <- list(fixture$barcodes, fixture$names)
     expect_identical(as.matrix(x), expected + 0, info = case$name)
   }
+  expect_identical(read_matrix_market_dir(paste0(dir, "/")), x)
   # Without a barcodes file the cells have no names.
   unlink(file.path(dir, "barcodes.tsv.gz"))
   expect_null(rownames(read_matrix_market_dir(dir)))
@@ -103,6 +104,10 @@ test_that("missing, mismatched and unreadable files are refused by name and coun
   }
   expect_error(read_matrix_market_dir(file.path(root, "none")), "is no directory",
                class = "kavri_data_error")
+  for (path in list(NA_character_, c(root, root), 1)) {
+    expect_error(read_matrix_market_dir(path), "path must be the name of a directory",
+                 class = "kavri_settings_error")
+  }
 })
 
 test_that("the command line learns the genes' network from a directory", {
