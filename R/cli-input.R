@@ -1,13 +1,23 @@
-# The command line's input: a Matrix Market file (.mtx), or a CSV file or
-# standard input in UTF-8 (a byte-order mark skipped), whose layout is found
-# from its first lines unless given: the field separator (, ; or tab), the
-# decimal mark, whether the first row is a header, whether the first column
-# holds row labels, and whether every line ends with a separator (an empty
-# last column, dropped). The whole input is then read by that layout.
+# The command line's input: a Matrix Market file (.mtx) or directory (see
+# read_matrix_market_dir()), or a CSV file or standard input in UTF-8 (a
+# byte-order mark skipped), whose layout is found from its first lines unless
+# given: the field separator (, ; or tab), the decimal mark, whether the
+# first row is a header, whether the first column holds row labels, and
+# whether every line ends with a separator (an empty last column, dropped).
+# The whole input is then read by that layout.
 
 # The data frame of the variables of the input `path` ("-": standard input),
 # by the layout options `given`; `say` prints a status line.
 read_input <- function(path, given, say) {
+  if (path != "-" && dir.exists(path)) {
+    if (is.null(directory_file(path, "matrix.mtx", required = FALSE))) {
+      cli_stop(sprintf(paste("cannot read input file '%s': it is a directory, and no",
+                             "Matrix Market directory (it holds no matrix.mtx or",
+                             "matrix.mtx.gz)"), path))
+    }
+    say("reading ", path, " (Matrix Market directory, genes in rows) ...")
+    return(read_matrix_market_dir(path))
+  }
   if (grepl("\\.mtx$", path, ignore.case = TRUE)) {
     return(read_matrix_market(path, say))
   }
@@ -27,7 +37,7 @@ read_input <- function(path, given, say) {
   say("reading ", shown, " (", describe_layout(layout), ") ...")
   table <- read_rows(path, layout, encoding, label,
                      skip = if (layout$header) sample$numbers[1] else 0,
-                     rows = length(sample$lines) - layout$header)
+                     first_rows = if (layout$header) sample$lines[-1] else sample$lines)
   variables_of(table, layout, label)
 }
 
@@ -333,18 +343,31 @@ describe_layout <- function(layout) {
 }
 
 # The data rows as a data frame of the layout's columns (and the trailing
-# empty one, read as text), the row labels read as text. `rows`: the data rows
-# of the first lines, to tell an input with none.
-read_rows <- function(path, layout, encoding, label, skip, rows) {
+# empty one, read as text), the row labels read as text. `first_rows`: the
+# data rows among the first lines. data.table's fread() reads wide files many
+# times faster than read.table() but guesses where the data start on its own
+# (a row of another number of fields near the top makes it drop the rows
+# above), so it is given only inputs whose first rows are even, and its
+# table is taken only when it read without a warning, at least those rows,
+# and every variable as numbers. Any other input is read by read.table(),
+# whose errors name what is wrong.
+read_rows <- function(path, layout, encoding, label, skip, first_rows) {
   columns <- layout$width + layout$trailing
-  classes <- rep(NA, columns)
-  if (layout$row_names != "no") classes[1] <- "character"
-  if (layout$trailing) classes[columns] <- "character"
-  if (rows == 0) {
+  text_columns <- c(if (layout$row_names != "no") 1L, if (layout$trailing) columns)
+  if (length(first_rows) == 0) {
     table <- as.data.frame(lapply(seq_len(columns), function(j) numeric(0)))
     names(table) <- paste0("V", seq_len(columns))
     return(table)
   }
+  fast <- if (all(count_fields(first_rows, layout$sep) == columns)) {
+    fread_rows(path, layout, skip, columns, text_columns, length(first_rows))
+  }
+  fast %||% read_table_rows(path, layout, encoding, label, skip, columns, text_columns)
+}
+
+read_table_rows <- function(path, layout, encoding, label, skip, columns, text_columns) {
+  classes <- rep(NA, columns)
+  classes[text_columns] <- "character"
   # A row of another number of fields fails the read, or with a last row cut
   # short only warns: either way the error names the first such line.
   uneven <- function(condition) {
@@ -368,6 +391,38 @@ read_rows <- function(path, layout, encoding, label, skip, rows) {
     error = uneven,
     warning = uneven
   )
+}
+
+# The rows by fread() when data.table is installed and it reads them as
+# read_rows() requires, else NULL. The path is given as `file`, so that it is
+# only ever read as a file (fread() runs a text given as `input` that names
+# no file as a shell command). fread() drops a UTF-8 byte-order mark itself;
+# integers too large for R's integers are read as doubles, as read.table()
+# reads them. Its numbers are correctly rounded, where read.table() misses
+# the nearest double by one unit in the last place for a few numbers.
+fread_rows <- function(path, layout, skip, columns, text_columns, least_rows) {
+  if (!requireNamespace("data.table", quietly = TRUE)) return(NULL)
+  # A warning is noted, not raised: ending fread() early would leave its
+  # native state behind.
+  warned <- FALSE
+  table <- tryCatch(withCallingHandlers(
+    data.table::fread(file = path, header = FALSE, sep = layout$sep, dec = layout$dec,
+                      quote = "\"", na.strings = "NA", strip.white = TRUE, skip = skip,
+                      colClasses = if (length(text_columns)) list(character = text_columns),
+                      col.names = paste0("V", seq_len(columns)), check.names = FALSE,
+                      blank.lines.skip = TRUE, fill = FALSE, integer64 = "double",
+                      data.table = FALSE, showProgress = FALSE),
+    warning = function(w) {
+      warned <<- TRUE
+      invokeRestart("muffleWarning")
+    }), error = function(e) NULL)
+  if (warned || is.null(table) || nrow(table) < least_rows || ncol(table) != columns) {
+    return(NULL)
+  }
+  numbers <- vapply(table[setdiff(seq_len(columns), text_columns)], function(column) {
+    is.numeric(column) || (is.logical(column) && all(is.na(column)))
+  }, TRUE)
+  if (all(numbers)) table
 }
 
 # The first line whose number of fields is not `columns`, if there is one, as

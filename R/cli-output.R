@@ -36,6 +36,9 @@ check_paths <- function(given, written) {
                        name, directory))
     }
   }
+  if (is_graphml(written$output)) {
+    require_suggested("igraph", sprintf("writing GraphML (--output %s)", written$output))
+  }
   if (!is.null(written$png) && !isTRUE(capabilities("png"))) {
     cli_stop("this R cannot draw PNG files (capabilities('png') is FALSE): leave out --png")
   }
@@ -66,6 +69,18 @@ write_in_place <- function(path, write, warnings = TRUE) {
     cli_stop(sprintf("cannot write '%s': %s", path, conditionMessage(problem)))
   }
 }
+
+# The network as GraphML when `path` ends in .graphml, with the groups as a
+# node attribute, else as the edge list CSV.
+write_network <- function(fit, path, groups) {
+  if (is_graphml(path)) {
+    write_in_place(path, function(file) write_graphml(fit, file, groups = groups))
+  } else {
+    write_edges(fit, path)
+  }
+}
+
+is_graphml <- function(path) grepl("\\.graphml$", path, ignore.case = TRUE)
 
 write_edges <- function(fit, path) {
   write_in_place(path, function(file) {

@@ -10,9 +10,12 @@
 #'
 #' The command-line front, `exec/kavri` in the installed package, calls
 #' `kavri_main()` and exits with its value. It learns the dependence network
-#' of the columns of a CSV file (`--input`, `-` for standard input) or of the
-#' bundled [sp500] returns, writes its edge list as CSV and, with `--png`, a
-#' drawing, and prints a summary; `kavri_main("--help")` lists the options.
+#' of the columns of a CSV file (`--input`, `-` for standard input), of a
+#' Matrix Market file or directory (see [read_matrix_market_dir()]) or of the
+#' bundled [sp500] returns, writes its edge list as CSV (or, for an `--output`
+#' ending in `.graphml`, the network as GraphML, see [write_graphml()]) and,
+#' with `--png`, a drawing, and prints a summary; `kavri_main("--help")` lists
+#' the options.
 #'
 #' Results go to stdout; status lines, warnings (`kavri: warning: ...`) and the
 #' error that ends a run (`kavri: error: ...`) go to stderr, one line each.
@@ -205,8 +208,10 @@ options_table <- c(section(
     "variable, one row per observation, numbers only (no thousands",
     "separators, no comment lines) but for a header row naming the",
     "variables and a first column of row labels; or a Matrix Market file",
-    "(*.mtx) of a sparse matrix, variables V1, V2, ... Default: the bundled",
-    "daily returns of 452 S&P 500 stocks (data set sp500).")),
+    "(*.mtx) of a sparse matrix, variables V1, V2, ...; or a directory of",
+    "single-cell counts (matrix.mtx[.gz] with genes in rows, features.tsv[.gz]",
+    "or genes.tsv[.gz], barcodes.tsv[.gz]), the genes as variables. Default:",
+    "the bundled daily returns of 452 S&P 500 stocks (data set sp500).")),
   option("sep", value = "CHAR", read = as_separator, input = TRUE, help = paste(
     "Field separator: , ; tab or another single character. Default: found",
     "from the file among , ; and tab.")),
@@ -227,7 +232,9 @@ options_table <- c(section(
 ), section(
   "Output",
   option("output", short = "o", value = "FILE", default = "kavri-edges.csv",
-         help = "Edge list CSV to write. Default: kavri-edges.csv"),
+         help = paste("Edge list CSV to write, or with a name ending in .graphml",
+                      "the network as GraphML (needs the igraph package).",
+                      "Default: kavri-edges.csv")),
   option("png", short = "p", value = "FILE",
          help = "Also draw the network into this PNG file."),
   option("groups", value = "FILE", help = paste(
@@ -302,7 +309,8 @@ usage_text <- function() {
                   "CSV, with the columns from, to, weight (the edge's estimated",
                   "partial correlation), lower and upper (its 95% interval) and",
                   "p_value (of the test that it is 0); with --candidates, the",
-                  "columns regulator, target and coefficient. Status lines and",
+                  "columns regulator, target and coefficient; an --output ending",
+                  "in .graphml gets the network as GraphML. Status lines and",
                   "warnings go to stderr, the summary to stdout."), 78))
   for (entry in options_table) {
     if (entry$first) lines <- c(lines, "", paste0(entry$section, ":"))
@@ -440,7 +448,7 @@ run_cli <- function(given) {
               ncol(parts$data), nrow(data)))
   fit <- do.call(kavri, c(list(parts$data), cli_settings(given),
                           list(adjust = parts$adjust)))
-  write_edges(fit, written$output)
+  write_network(fit, written$output, groups)
   if (!is.null(written$png)) {
     say("drawing ", written$png, " ...")
     draw_png(fit, written$png, groups, given$size %||% options_table$size$default)

@@ -37,3 +37,12 @@ data_error <- function(...) {
 settings_error <- function(setting, ...) {
   kavri_stop("kavri_settings_error", paste0(...), setting = setting)
 }
+
+# An error of class kavri_error when the suggested package `package`, which
+# `what` needs, is not installed.
+require_suggested <- function(package, what) {
+  if (!requireNamespace(package, quietly = TRUE)) {
+    kavri_stop(NULL, paste0(what, " needs the ", package, " package; install it with ",
+                            "install.packages(\"", package, "\")"))
+  }
+}

@@ -227,10 +227,7 @@ as_igraph.kavri_stability <- function(x, groups = NULL,
 # An undirected igraph graph of the edges (from, to and further columns as
 # edge attributes) on every variable of `names`.
 graph_of_edges <- function(edges, names, groups) {
-  if (!requireNamespace("igraph", quietly = TRUE)) {
-    stop("as_igraph() needs the igraph package; install it with ",
-         "install.packages(\"igraph\")", call. = FALSE)
-  }
+  require_suggested("igraph", "as_igraph()")
   vertices <- data.frame(name = names, stringsAsFactors = FALSE)
   if (!is.null(groups)) vertices$group <- match_groups(groups, names)
   igraph::graph_from_data_frame(edges, directed = FALSE, vertices = vertices)
@@ -243,3 +240,42 @@ as.igraph.kavri <- function(x, ...) as_igraph(x, ...)
 #' @rdname as_igraph
 #' @exportS3Method igraph::as.igraph
 as.igraph.kavri_stability <- function(x, ...) as_igraph(x, ...)
+
+#' Write a kavri network as GraphML
+#'
+#' Writes the network in GraphML, the XML format of graphs that network
+#' viewers such as Cytoscape and Gephi, and igraph, read. Needs the igraph
+#' package.
+#'
+#' @inheritParams as_igraph
+#' @param path The file to write (by convention ending in `.graphml`); an
+#'   existing file is replaced.
+#' @param ... Passed on to [as_igraph()] (for a stability selection,
+#'   `threshold`).
+#' @returns `path`, invisibly.
+#' @details The graph is that of [as_igraph()]: undirected, one node per
+#'   variable with its name as the node attribute `name` (isolated variables
+#'   included), one edge per edge of the network with the edge attributes
+#'   `weight`, `lower`, `upper` and `p_value` (see [edge_list()]), or
+#'   `frequency` for a stability selection. A missing weight (`NA`) is left
+#'   out of its edge's data, which igraph reads back as `NaN`.
+#' @section Errors:
+#' An error of class `kavri_error` when igraph is not installed.
+#' @examples
+#' if (requireNamespace("igraph", quietly = TRUE)) {
+#'   fit <- kavri(sp500$returns[, 1:30])
+#'   path <- file.path(tempdir(), "network.graphml")
+#'   write_graphml(fit, path)
+#'   g <- igraph::read_graph(path, format = "graphml")
+#'   head(igraph::as_data_frame(g))
+#' }
+#' @export
+write_graphml <- function(x, path, groups = NULL, ...) {
+  require_suggested("igraph", "write_graphml()")
+  if (!is.character(path) || length(path) != 1 || is.na(path) || !nzchar(path)) {
+    settings_error("path", "path must be a file name, one character string")
+  }
+  graph <- as_igraph(x, groups = groups, ...)
+  igraph::write_graph(graph, path, format = "graphml")
+  invisible(path)
+}

@@ -18,9 +18,12 @@ be read, the network cannot be learned or an output cannot be written,
 \description{
 The command-line front, \code{exec/kavri} in the installed package, calls
 \code{kavri_main()} and exits with its value. It learns the dependence network
-of the columns of a CSV file (\code{--input}, \code{-} for standard input) or of the
-bundled \link{sp500} returns, writes its edge list as CSV and, with \code{--png}, a
-drawing, and prints a summary; \code{kavri_main("--help")} lists the options.
+of the columns of a CSV file (\code{--input}, \code{-} for standard input), of a
+Matrix Market file or directory (see \code{\link[=read_matrix_market_dir]{read_matrix_market_dir()}}) or of the
+bundled \link{sp500} returns, writes its edge list as CSV (or, for an \code{--output}
+ending in \code{.graphml}, the network as GraphML, see \code{\link[=write_graphml]{write_graphml()}}) and,
+with \code{--png}, a drawing, and prints a summary; \code{kavri_main("--help")} lists
+the options.
 }
 \details{
 Results go to stdout; status lines, warnings (\code{kavri: warning: ...}) and the

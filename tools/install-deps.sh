@@ -7,7 +7,7 @@
 set -euo pipefail
 
 pkgs=("$@")
-[ ${#pkgs[@]} -gt 0 ] || pkgs=(Rcpp RcppArmadillo cli Matrix testthat withr igraph future future.apply parallelly processx progressr knitr rmarkdown)
+[ ${#pkgs[@]} -gt 0 ] || pkgs=(Rcpp RcppArmadillo cli Matrix testthat withr igraph data.table future future.apply parallelly processx progressr knitr rmarkdown)
 
 # R Markdown renders through pandoc, which is no R package: it counts as
 # missing while the vignette packages are asked for and pandoc is not there.

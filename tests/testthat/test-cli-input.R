@@ -82,6 +82,35 @@ test_that("the input is read by its layout, a trailing separator and a BOM dropp
   expect_equal(read_quietly(path), data.frame(z = c(1, 3, 5), y = c(2, 4, 7)))
 })
 
+test_that("fread() and read.table() read the same rows; read_input() takes fread()'s", {
+  skip_if_not_installed("data.table")
+  dir <- withr::local_tempdir()
+  # write.csv2: a header, dates as row labels, decimal commas, missing
+  # values, an integer column and one with large integers and exponents.
+  set.seed(8)
+  n <- 60
+  x <- cbind(a = round(rnorm(n), 2), b = round(rnorm(n) * 1e3, 1), count = rpois(n, 4),
+             big = round(runif(n) * 1e12) * 1e3)
+  x[c(3, 41), "a"] <- NA
+  dimnames(x)[[1]] <- format(as.Date("2024-01-01") + seq_len(n))
+  path <- file.path(dir, "excel.csv")
+  utils::write.csv2(x, path)
+  lines <- readLines(path)
+  layout <- input_layout(lines, list(), "the test input")
+  expect_identical(describe_layout(layout),
+                   "separator ';', decimal ',', header row, first column as row labels")
+  fast <- fread_rows(path, layout, skip = 1, columns = 5, text_columns = 1L,
+                     least_rows = n)
+  slow <- read_table_rows(path, layout, "", "the test input", skip = 1, columns = 5,
+                          text_columns = 1L)
+  expect_false(is.null(fast))
+  expect_identical(fast, slow)
+  read <- read_quietly(path)
+  expect_identical(read, variables_of(slow, layout, "the test input"))
+  rownames(x) <- NULL
+  expect_identical(as.matrix(read), x)
+})
+
 test_that("inputs that cannot be read are refused in one line naming the place and the way out", {
   dir <- withr::local_tempdir()
   cases <- list(
