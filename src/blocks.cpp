@@ -56,16 +56,15 @@ struct waiting_node {
 class gram_cache {
 public:
     // owed(k): variable k's own node has yet to run. A column that `store`
-    // holds is read from it rather than computed.
-    gram_cache(const arma::mat& z, int capacity, int threads,
+    // holds is read from it rather than computed by `columns`.
+    gram_cache(gram_column_source& columns, int p, int capacity, int threads,
                std::function<bool(int)> owed, column_store& store)
-        : z_(z),
-          p_(static_cast<int>(z.n_cols)),
+        : columns_(columns),
+          p_(p),
           capacity_(capacity),
           threads_(threads),
           column_of_(p_, nullptr),
           slot_of_(p_, -1),
-          scratch_(std::max(threads, 1)),
           owed_(std::move(owed)),
           store_(store) {}
 
@@ -198,7 +197,7 @@ private:
             targets.push_back(out[c]);
         }
         if (!missing.empty()) {
-            compute_gram_columns(z_, missing, targets, threads_, scratch_);
+            columns_.compute(missing, targets, threads_);
         }
         computed_ += static_cast<double>(missing.size());
         read_ += static_cast<double>(cols.size() - missing.size());
@@ -217,7 +216,7 @@ private:
         return first;
     }
 
-    const arma::mat& z_;
+    gram_column_source& columns_;
     const int p_;
     const int capacity_;
     const int threads_;
@@ -231,7 +230,6 @@ private:
     long stale_before_ = 1;  // the first round of the previous block
     double computed_ = 0;
     double read_ = 0;
-    std::vector<gram_scratch> scratch_;
     std::function<bool(int)> owed_;
     column_store& store_;
 };
@@ -324,21 +322,19 @@ std::vector<int> columns_of_round(std::vector<waiting_node>& waiting,
 }  // namespace
 
 block_outcome block_selection_stage(const node_data& d,
+                                    gram_column_source& columns,
                                     const criterion_settings& s,
                                     const block_settings& b,
                                     progress_bar& progress) {
-    const arma::mat& z = *d.z;
-    const int n = static_cast<int>(z.n_rows);
     const int p = d.p;
     block_outcome outcome;
     outcome.reports.resize(b.last_node - b.first_node);
     node_order order(b.first_node, b.last_node);
-    column_store store(b.store, n, p, b.threads);
-    gram_cache cache(z, b.cache_columns, b.threads,
+    column_store store(b.store, columns.rows(), p, b.threads);
+    gram_cache cache(columns, p, b.cache_columns, b.threads,
                      [&order](int k) { return order.waiting(k); }, store);
     std::vector<double> diagonal(p);
-    gram_scratch scratch;
-    compute_gram_diagonal(z.memptr(), n, p, diagonal.data(), scratch);
+    columns.diagonal(diagonal.data());
     const auto workspaces = thread_workspaces(b.threads, p);
     std::vector<std::unique_ptr<column_log>> logs;
     for (int k = 0; k < b.threads; ++k) {
@@ -436,4 +432,16 @@ void compute_gram_columns(const arma::mat& z, const std::vector<int>& cols,
                               own);
         },
         quiet);
+}
+
+void dense_gram_columns::diagonal(double* out) {
+    gram_scratch scratch;
+    compute_gram_diagonal(z_.memptr(), rows(), static_cast<int>(z_.n_cols), out,
+                          scratch);
+}
+
+void dense_gram_columns::compute(const std::vector<int>& cols,
+                                 const std::vector<double*>& out, int threads) {
+    scratch_.resize(std::max(threads, 1));
+    compute_gram_columns(z_, cols, out, threads, scratch_);
 }
