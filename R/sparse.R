@@ -99,6 +99,13 @@ stored_values <- function(x) {
   if (is_sparse_data(x)) length(x@x) else 0
 }
 
+# The dimensions of x; of a sparse Matrix from its slot: on a worker that
+# received it, the first dim() of it can come before the Matrix package's
+# methods are in place, and give NULL.
+data_dim <- function(x) {
+  if (is_sparse_data(x)) x@Dim else dim(x)
+}
+
 # Infinite stored values of the dgCMatrix x are an error naming their
 # columns (missing ones are handled before, see engine_input()).
 check_sparse_finite <- function(x, names) {

@@ -433,7 +433,8 @@ publish_share <- function(share, shared) {
 # reads the columns it lacks from the column store, when there is one.
 select_share <- function(share, shared) {
   z <- shared$z
-  plan <- plan_engine_call(shared$route, nrow(z), ncol(z), shared$resources,
+  size <- data_dim(z)
+  plan <- plan_engine_call(shared$route, size[[1]], size[[2]], shared$resources,
                            shared$selection$candidates, on_worker = TRUE,
                            share = TRUE, stored = stored_values(z))
   plan$observations <- shared$observations
