@@ -12,10 +12,12 @@
 // to what a waiting node is known to need, so a node ends after at most as
 // many rounds as the distinct columns it reads (at most min(n, p)).
 //
-// The cache computes a column with the native kernel, whose every entry is
-// one running sum over the samples in order (gram_kernel.h): a column here
-// has the bits of the full matrix's column, and the selections and traces
-// are those of the full mode. On the workers of a future plan the cache
+// The cache computes the columns it lacks through a gram_column_source: on
+// dense data with the native kernel, whose every entry is one running sum
+// over the samples in order (gram_kernel.h), so that a column here has the
+// bits of the full matrix's column, and the selections and traces are those
+// of the full mode; on sparse data from the stored values
+// (sparse_columns.h). On the workers of a future plan the cache
 // first looks for a column it lacks in the column store (column_store.h),
 // whose columns the same kernel computed, and reads it from there.
 #include "blocks.h"
