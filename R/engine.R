@@ -32,17 +32,21 @@
 # `counts` as well (a p x p integer matrix, pair_counts()), the
 # correlations each rest on their own rows: the plan's n is then the scale
 # of the Gram matrix, and each test of a node counts the fewest rows of the
-# pairs of its model. With `rows` (1-based indices, input "data"), the data
+# pairs of its model. With "sparse", x is a dgCMatrix and `sparse` the
+# list(sums, scales, explained) of sparse_columns_input(): the engine
+# computes the Gram columns the nodes read from its stored values (block
+# mode, or the candidates' columns). With `rows` (1-based indices, input "data"), the data
 # are those rows of x, read in place rather than copied. `data`, the
 # caller's data, names the missing values of a fault. Data too large for
 # the engine's index words, and memory that runs out in the engine, end in a
 # kavri_memory_error.
 run_engine <- function(x, plan, criterion, selection, names,
                        nodes = c(1L, ncol(x)), rows = NULL, counts = NULL,
-                       data = x, store = NULL) {
-  check_engine_size(nrow(x), ncol(x))
+                       data = x, store = NULL, sparse = NULL) {
+  # Sparse columns are never held as n x p.
+  if (plan$input != "sparse") check_engine_size(nrow(x), ncol(x))
   engine_settings <- engine_settings_list(plan, criterion, selection, nodes,
-                                          rows, counts, store)
+                                          rows, counts, store, sparse)
   result <- tryCatch(
     .Call(`_kavri_engine_cpp`, x, engine_settings),
     error = function(e) stop_as_engine_error(e, nrow(x), ncol(x))
@@ -58,7 +62,7 @@ run_engine <- function(x, plan, criterion, selection, names,
 # standardises.
 engine_settings_list <- function(plan, criterion, selection,
                                  nodes = c(1L, plan$p), rows = NULL,
-                                 counts = NULL, store = NULL) {
+                                 counts = NULL, store = NULL, sparse = NULL) {
   list(
     input = plan$input,
     observations = as.integer(plan$observations),
@@ -74,7 +78,7 @@ engine_settings_list <- function(plan, criterion, selection,
     block_nodes = as.integer(plan$block_nodes),
     first_node = as.integer(nodes[[1]]), last_node = as.integer(nodes[[2]]),
     rows = if (is.null(rows)) NULL else as.integer(rows),
-    counts = counts, store = store,
+    counts = counts, store = store, sparse = sparse,
     complementary = isTRUE(plan$complementary),
     difference = isTRUE(plan$difference)
   )
@@ -218,14 +222,16 @@ blas_is_optimised <- function(blas = extSoftVersion()[["BLAS"]]) {
 # the threads' working storage; the data and their standardised copy come on
 # top. Block mode needs room for min(n, p) columns, the most that one node's
 # selection can read.
-# With blocks_only (a worker's share of the nodes), block mode even when the
-# whole matrix would fit, since a share reads only some of its columns; with
-# copy = FALSE the data given are already standardised and not copied. With
-# `candidates` (column indices), the candidates' Gram columns (see
-# candidate_layout()).
+# With blocks_only (a worker's share of the nodes, or sparse data), block
+# mode even when the whole matrix would fit, since a share reads only some
+# of its columns; `copy_bytes` is the copy of the data the engine computes
+# the columns from (8 n p for the standardised copy; 0 for data given
+# standardised, not copied). With `candidates` (column indices), the
+# candidates' Gram columns (see candidate_layout()). `route` names the route
+# in the memory error, for one other than data.
 gram_layout <- function(n, p, memory, threads, available = available_memory(),
-                        blocks_only = FALSE, copy = TRUE, candidates = NULL) {
-  copy_bytes <- if (copy) 8 * n * p else 0
+                        blocks_only = FALSE, copy_bytes = 8 * n * p,
+                        candidates = NULL, route = NULL) {
   budget <- if (is.null(memory)) default_budget_share * (available - copy_bytes) else memory
   working <- working_memory(p, threads)
   if (!is.null(candidates)) {
@@ -238,7 +244,8 @@ gram_layout <- function(n, p, memory, threads, available = available_memory(),
   smallest <- 8 * p * min(n, p) + working
   if (is.na(budget) && blocks_only) budget <- full
   if (is.na(budget) || budget < smallest) {
-    stop_too_little_memory(n, p, memory, budget, smallest, available)
+    stop_too_little_memory(n, p, memory, budget, smallest, available,
+                           copy_bytes, route)
   }
   columns <- min(p, floor((budget - working) / (8 * p)))
   list(mode = "blocks", budget = budget, cache_columns = as.integer(columns),
@@ -284,11 +291,13 @@ working_memory <- function(p, threads) {
   threads * (41 * p + 300e3) + 160 * p
 }
 
-stop_too_little_memory <- function(n, p, memory, budget, smallest, available) {
-  need <- sprintf(paste0("kavri() needs at least %s for %d x %d data (the ",
+stop_too_little_memory <- function(n, p, memory, budget, smallest, available,
+                                   copy_bytes = 8 * n * p, route = NULL) {
+  need <- sprintf(paste0("kavri() needs at least %s for %d x %d data%s (the ",
                          "Gram columns of %d variables and the threads' ",
                          "working storage)"),
-                  format_bytes(smallest, up = TRUE), n, p, min(n, p))
+                  format_bytes(smallest, up = TRUE), n, p,
+                  if (is.null(route)) "" else paste(" on", route), min(n, p))
   if (!is.null(memory)) {
     memory_error("memory = ", format_bytes(memory), " is too small: ", need)
   }
@@ -299,7 +308,8 @@ stop_too_little_memory <- function(n, p, memory, budget, smallest, available) {
   memory_error("not enough memory: ", need, ", and ",
                format_bytes(max(0, budget)), " of the ",
                format_bytes(available), " available are left beside the ",
-               "standardised data (", format_bytes(8 * n * p), ")")
+               if (is.null(route)) "standardised data" else "copy of the data",
+               " (", format_bytes(copy_bytes), ")")
 }
 
 memory_error <- function(...) {

@@ -273,7 +273,18 @@ NULL
 #' the dense matrix up to rounding (`settings$route` is `"sparse"`). The
 #' call holds `x` and two `p` by `p` matrices, not the `n` by `p` dense
 #' data and their standardised copy, so it suits data with many more rows
-#' than columns, such as cells by genes. The centring subtracts
+#' than columns, such as cells by genes. When the memory budget (the
+#' default one too) cannot hold those matrices, the call runs in block mode
+#' on the sparse columns (`settings$mode` is `"blocks"`): the engine keeps
+#' a copy of `x` by rows (12 bytes per stored value, beside the budget) and
+#' computes each Gram column a node reads from the stored values, at about
+#' `n p d^2` products per column, within a cache of at least
+#' `min(n, p)` columns; with `candidates` it computes the candidates'
+#' columns alone. The selections, traces and coefficients are those of the
+#' whole matrix up to rounding; covariates in `adjust` are taken off each
+#' column as on the whole matrix. On a future plan each worker gets `x` and
+#' computes the columns of its share (see [kavri_workers]; no column store
+#' for sparse data). The centring subtracts
 #' `n m m'` from `X'X`, which loses the digits the means hold beyond the
 #' spread: a column whose standard deviation is below about `1e-7` of its
 #' root mean square is an error (give such data as a dense matrix), and so

@@ -8,8 +8,9 @@
 # A plan is a list:
 #   route         how the engine's input is made (see engine_routes)
 #   input         what the engine is handed: "data" (it standardises them),
-#                 "standardised" (read in place) or "gram" (a p x p Gram
-#                 matrix, read in place)
+#                 "standardised" (read in place), "gram" (a p x p Gram
+#                 matrix, read in place) or "sparse" (a dgCMatrix, whose
+#                 Gram columns it computes from the stored values)
 #   mode          "full" (the whole Gram matrix), "blocks" (block mode's
 #                 cache) or "candidates" (the candidates' Gram columns)
 #   budget, cache_columns, block_nodes   the memory budget in bytes (NA when
@@ -25,11 +26,16 @@
 #   standardised  data standardised already (residuals on covariates, or the
 #                 standardised copy a worker or a subsample fit is sent)
 #   sparse        the Gram matrix of a sparse x, built in R from its columns
+#   sparse_columns  a sparse x itself, in block mode (or the candidates'
+#                 columns): the engine computes the Gram columns the nodes
+#                 read from the stored values; the sparse route's plan when
+#                 the budget cannot hold the matrix R would build
 #   kendall       the Gram matrix of Kendall's correlations
 #   pairwise      the Gram matrix of correlations over pairwise complete
 #                 observations
 engine_routes <- c(data = "data", standardised = "standardised",
-                   sparse = "gram", kendall = "gram", pairwise = "gram")
+                   sparse = "gram", sparse_columns = "sparse",
+                   kendall = "gram", pairwise = "gram")
 
 # The memory R holds at once while it builds the Gram matrix of a Gram
 # route, as p x p double matrices and copies of the n x p data (the
@@ -56,22 +62,32 @@ route_description <- c(
 # on data (its nodes read only some columns) or on a Gram matrix it was sent
 # whole, which exists already. A plan the budget cannot hold is a
 # kavri_memory_error naming the route and the least budget that works.
+# `stored`: the stored values of a sparse x, whose copy by rows block mode
+# on the sparse columns holds beside its budget.
 # Candidates always make the mode "candidates", on the Gram routes too (their
 # columns are then read from the matrix): the engine takes them in no other.
 plan_engine_call <- function(route, n, p, resources, candidates = NULL,
                              on_worker = FALSE, share = FALSE,
-                             available = available_memory()) {
+                             available = available_memory(), stored = 0) {
   if (route == "pairwise" && !is.null(candidates)) {
     stop_candidates_with_counts()
   }
   threads <- plan_threads(resources, on_worker)
+  if (route == "sparse" && !share &&
+      !route_matrix_fits(route, n, p, resources$memory, threads, available)) {
+    route <- "sparse_columns"
+  }
   given_gram <- engine_routes[[route]] == "gram"
   layout <- if (given_gram) {
     gram_route_layout(route, n, p, resources$memory, threads, available,
                       built = share, candidates = candidates)
+  } else if (route == "sparse_columns") {
+    sparse_columns_layout(n, p, resources$memory, threads, available, stored,
+                          candidates)
   } else {
     gram_layout(n, p, resources$memory, threads, available,
-                blocks_only = share, copy = route == "data",
+                blocks_only = share,
+                copy_bytes = if (route == "data") 8 * n * p else 0,
                 candidates = candidates)
   }
   c(layout, list(
@@ -144,16 +160,50 @@ plan_threads <- function(resources, on_worker = FALSE) {
 gram_route_layout <- function(route, n, p, memory, threads, available,
                               built = FALSE, candidates = NULL) {
   check_engine_size(p, p)
-  budget <- if (is.null(memory)) default_budget_share * available else memory
-  footprint <- if (built) c(p_by_p = 1, n_by_p = 0) else route_footprint[[route]]
-  need <- 8 * (footprint[["p_by_p"]] * p^2 + footprint[["n_by_p"]] * n * p) +
-    working_memory(p, threads)
+  budget <- route_budget(memory, available)
+  need <- route_matrix_need(route, n, p, threads, built)
   if (!is.na(budget) && budget < need) {
     stop_route_too_large(route, n, p, memory, need, available)
   }
   layout <- full_layout(budget)
   if (!is.null(candidates)) layout$mode <- "candidates"
   layout
+}
+
+# The budget of a Gram route: the memory given, else the default share of
+# the memory available (NA when unknown).
+route_budget <- function(memory, available) {
+  if (is.null(memory)) default_budget_share * available else memory
+}
+
+# Bytes a Gram route holds at once: what R builds (route_footprint; only
+# the matrix when it exists already, `built`) and the threads' working
+# storage.
+route_matrix_need <- function(route, n, p, threads, built = FALSE) {
+  footprint <- if (built) c(p_by_p = 1, n_by_p = 0) else route_footprint[[route]]
+  8 * (footprint[["p_by_p"]] * p^2 + footprint[["n_by_p"]] * n * p) +
+    working_memory(p, threads)
+}
+
+# Whether the budget holds the p x p matrix that `route` builds in R (the
+# engine's index words count its elements, too).
+route_matrix_fits <- function(route, n, p, memory, threads, available) {
+  budget <- route_budget(memory, available)
+  as.numeric(p) * p < 2^32 &&
+    (is.na(budget) || budget >= route_matrix_need(route, n, p, threads))
+}
+
+# Block mode on the columns of a sparse x (or the candidates' columns), as
+# on dense data: the budget holds the cache (at least min(n, p) columns)
+# and the threads' working storage; the copy of x by rows that the engine
+# computes the columns from (12 bytes per stored value and 4 per row) comes
+# on top, as dense data's standardised copy does. A budget too small is a
+# kavri_memory_error naming the sparse route.
+sparse_columns_layout <- function(n, p, memory, threads, available, stored,
+                                  candidates = NULL) {
+  gram_layout(n, p, memory, threads, available, blocks_only = TRUE,
+              copy_bytes = 12 * stored + 4 * (n + 1), candidates = candidates,
+              route = "the sparse route (x a sparse Matrix) in block mode")
 }
 
 stop_route_too_large <- function(route, n, p, memory, need, available) {

@@ -37,11 +37,17 @@ sparse_missing_counts <- function(x) {
 # The engine's input for a dgCMatrix without missing values and without a
 # transform: the Gram matrix of its standardised columns (of their residuals
 # on the covariates when `covariates` is given, see R/adjust.R), with the
-# columns' standard deviations for the coefficients on the data's scale.
-# The centred products take the threads of `plan` and show its progress.
+# columns' standard deviations for the coefficients on the data's scale;
+# when `plan` is block mode on the sparse columns (input "sparse"), x itself
+# with what the engine computes their Gram columns from
+# (sparse_columns_input()). The centred products take the threads of `plan`
+# and show its progress.
 sparse_input <- function(x, names, covariates, record, plan) {
   n <- nrow(x)
   check_sparse_finite(x, names)
+  if (plan$input == "sparse") {
+    return(sparse_columns_input(x, names, covariates, record, plan))
+  }
   centred <- centred_products(x, plan$threads, plan$progress)
   products <- centred$products
   raw_squares <- centred$squares
@@ -57,6 +63,47 @@ sparse_input <- function(x, names, covariates, record, plan) {
   record$observations <- observations
   list(data = products / tcrossprod(scales), plan = plan,
        observations = observations, scales = scales, record = record)
+}
+
+# Block mode on the sparse columns: the engine is handed x and computes
+# each Gram column it needs as (X'x_j - s s_j / n - E E[j, ]') / (d d_j)
+# from the column sums s, the standard deviations d and, with covariates,
+# E = X'B (B the orthonormal basis of the centred covariates), the entries
+# of the whole matrix that sparse_input() builds. Only the diagonal is
+# computed here, from the sums and raw sums of squares of the stored values
+# (O(nnz)), for the checks of flat_columns() and the scales.
+sparse_columns_input <- function(x, names, covariates, record, plan) {
+  n <- nrow(x)
+  moments <- .Call(`_kavri_sparse_moments_cpp`, x@i, x@p, x@x, n)
+  squares <- moments$squares - moments$sums * moments$sums / n
+  flat_columns(x, squares, moments$squares, names)
+  explained <- NULL
+  if (!is.null(covariates)) {
+    explained <- unname(as.matrix(Matrix::crossprod(x, covariates$basis)))
+    squares <- squares - rowSums(explained^2)
+    flat_columns(x, squares, moments$squares, names, adjusted = TRUE)
+  }
+  observations <- criteria_observations(n, covariates$k %||% 0L)
+  scales <- sqrt(squares / (observations - 1))
+  record$route <- "sparse"
+  record$observations <- observations
+  list(data = x, plan = plan, observations = observations, scales = scales,
+       sparse = list(sums = moments$sums, scales = scales,
+                     explained = explained),
+       record = record)
+}
+
+# The stored values of x, a sparse Matrix (0 for dense data): what the
+# planner sizes block mode's copy of x by rows from.
+stored_values <- function(x) {
+  if (is_sparse_data(x)) length(x@x) else 0
+}
+
+# The dimensions of x; of a sparse Matrix from its slot: on a worker that
+# received it, the first dim() of it can come before the Matrix package's
+# methods are in place, and give NULL.
+data_dim <- function(x) {
+  if (is_sparse_data(x)) x@Dim else dim(x)
 }
 
 # Infinite stored values of the dgCMatrix x are an error naming their

@@ -172,7 +172,7 @@ fit_subsample <- function(index, rows, shared) {
                                 input$plan$observations, p, shared$names)
     nodes <- run_engine(input$data, input$plan, shared$settings$criterion,
                         selection, shared$names, rows = input$rows,
-                        counts = input$counts)
+                        counts = input$counts, sparse = input$sparse)
     collinear <- if (any(nodes$collinear != "none")) {
       nodes[c("collinear", "collinear_with")]
     }
@@ -184,10 +184,10 @@ fit_subsample <- function(index, rows, shared) {
 # The engine's input for a subsample's rows, as engine_input() gives it,
 # with the plan of its call.
 subsample_input <- function(rows, shared) {
-  plan_for <- function(route) {
+  plan_for <- function(route, stored = 0) {
     plan_engine_call(route, length(rows), length(shared$names),
                      shared$resources, shared$candidates,
-                     on_worker = shared$on_plan)
+                     on_worker = shared$on_plan, stored = stored)
   }
   if (shared$in_place) {
     return(planned_input(list(data = shared$data, rows = rows),

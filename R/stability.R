@@ -270,7 +270,8 @@ kavri_stability <- function(x, B = 100, complementary = TRUE, threshold = NULL,
   # Every fit has this plan (on a worker, with the worker's threads): a
   # budget that cannot hold it is an error before any work.
   plan_engine_call(subsample_route(x, settings, covariates, in_place), size,
-                   p, resources, selection$candidates, on_worker = on_plan)
+                   p, resources, selection$candidates, on_worker = on_plan,
+                   stored = stored_values(x))
   shared <- list(
     data = if (in_place) {
       standardised_data(x, names, plan_threads(resources), resources$progress)$z

@@ -11,15 +11,17 @@
 transform_choices <- c("none", "normal_scores", "row_scaled_scores", "kendall")
 na_choices <- c("fail", "pairwise")
 
-# The engine's input for kavri(): list(data, plan, counts, record, scales)
-# where `data` is handed to the engine and `plan` is the plan of its call
-# (see R/plan.R), which `plan_for(route)` makes once the route is known and
+# The engine's input for kavri(): list(data, plan, counts, record, scales,
+# sparse) where `data` is handed to the engine and `plan` is the plan of its call
+# (see R/plan.R), which `plan_for(route, stored)` makes (`stored`: the stored
+# values of sparse data) once the route is known and
 # before anything of the size of the Gram matrix is built; the plan carries
 # the n its criteria count. `counts` are the rows per pair of variables on
 # the pairwise route (NULL elsewhere); `record` holds what the fit's
 # settings record of the route, and `scales` (when not NULL) the columns'
 # standard deviations that the engine, not standardising, cannot report.
-# A sparse matrix (R/sparse.R) goes by its Gram matrix; covariates in
+# A sparse matrix (R/sparse.R) goes by its Gram matrix, or in block mode by
+# its columns with what the engine reads of them in `sparse`; covariates in
 # `adjust` (R/adjust.R) are regressed out on every route. Data, or a
 # correlation matrix, too large for the engine are refused before any work.
 engine_input <- function(x, transform, na, names, adjust, plan_for) {
@@ -32,7 +34,8 @@ engine_input <- function(x, transform, na, names, adjust, plan_for) {
     if (transform == "none" && !any(missing > 0)) {
       record <- route_record(transform, na, missing, n, covariates)
       return(planned_input(sparse_input(x, names, covariates, record,
-                                        plan_for("sparse")), n))
+                                        plan_for("sparse", stored_values(x))),
+                           n))
     }
     x <- as.matrix(x)  # ranks and pairwise correlations read every cell
   }

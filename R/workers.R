@@ -314,11 +314,13 @@ node_shares <- function(p, workers) {
 
 # kavri()'s selections on the workers of the plan in force: the outcome of
 # run_engine() for all nodes, pieced together from the workers' shares.
-# `input` is the engine's input from engine_input(): data to standardise, or
-# the Gram matrix of a correlation matrix with the n its criteria count;
-# `selection` is from selection_settings() and `resources` from
-# kavri_resources(). The workers see standardised data or that Gram matrix:
-# the columns' standard deviations come from this process's standardisation.
+# `input` is the engine's input from engine_input(): data to standardise,
+# the Gram matrix of a correlation matrix with the n its criteria count, or
+# sparse data in block mode; `selection` is from selection_settings() and
+# `resources` from kavri_resources(). The workers see standardised data,
+# that Gram matrix or the sparse data with what the engine computes their
+# Gram columns from: the columns' standard deviations come from this
+# process.
 # Workers in block mode on data first share their Gram columns through a
 # column store (see shares_columns()), in a pass of their own.
 run_on_workers <- function(input, criterion, selection, names, resources) {
@@ -328,7 +330,8 @@ run_on_workers <- function(input, criterion, selection, names, resources) {
   # product block mode cannot use, is an error before any worker starts.
   expected <- plan_engine_call(shared$route, nrow(shared$z), ncol(shared$z),
                                resources, selection$candidates,
-                               on_worker = TRUE, share = TRUE)
+                               on_worker = TRUE, share = TRUE,
+                               stored = stored_values(shared$z))
   published <- list()
   if (shares_columns(shared, shares, expected)) {
     store <- open_column_store(shares)
@@ -343,27 +346,32 @@ run_on_workers <- function(input, criterion, selection, names, resources) {
   outcome
 }
 
-# What each worker is sent: the standardised data (z) or the Gram matrix,
-# the route by which the workers read it, the settings of the call, the n
-# the criteria count and the columns' standard deviations (scales).
+# What each worker is sent: the standardised data (z), the Gram matrix or
+# the sparse data (with `sparse`, what the engine computes their Gram
+# columns from), the route by which the workers read it, the settings of
+# the call, the n the criteria count and the columns' standard deviations
+# (scales).
 worker_shared <- function(input, criterion, selection, names, resources) {
   plan <- input$plan
   standardised <- if (plan$input == "data") {
     standardised_data(input$data, names, plan$threads, plan$progress)
   } else {
-    list(z = `colnames<-`(input$data, names), scales = rep(1, length(names)))
+    list(z = `colnames<-`(input$data, names),
+         scales = input$scales %||% rep(1, length(names)))
   }
   list(
     z = standardised$z, scales = standardised$scales, criterion = criterion,
     selection = selection, resources = resources,
-    route = if (plan$input == "gram") plan$route else "standardised",
-    observations = plan$observations, counts = input$counts
+    route = if (plan$input == "data") "standardised" else plan$route,
+    observations = plan$observations, counts = input$counts,
+    sparse = input$sparse
   )
 }
 
 # TRUE when the workers are to share their Gram columns through a column
-# store: several shares in block mode on data (a Gram matrix given is sent
-# whole, and candidates' columns are computed by each worker at once), with
+# store: several shares in block mode on dense data (a Gram matrix given is
+# sent whole, candidates' columns are computed by each worker at once, and
+# sparse data's columns are computed by each worker from its copy), with
 # the option kavri.worker_store not FALSE, and either a store the user asked
 # for (the option names a directory) or workers whose caches (as `expected`
 # plans them) cannot hold every column: where a cache holds them all, each
@@ -371,7 +379,8 @@ worker_shared <- function(input, criterion, selection, names, resources) {
 # is extra work.
 shares_columns <- function(shared, shares, expected) {
   option <- getOption("kavri.worker_store")
-  length(shares) > 1 && expected$mode == "blocks" && !isFALSE(option) &&
+  length(shares) > 1 && expected$mode == "blocks" &&
+    expected$input != "sparse" && !isFALSE(option) &&
     (is.character(option) || isTRUE(option) ||
        expected$cache_columns < expected$p)
 }
@@ -418,19 +427,20 @@ publish_share <- function(share, shared) {
     threads = as.integer(plan$threads), batch_columns = plan$cache_columns))
 }
 
-# One worker's share: block mode on the standardised data it was sent, or
-# the Gram matrix it was sent read whole, on the threads and within the
-# memory the resources give each worker. Its cache reads the columns it
-# lacks from the column store, when there is one.
+# One worker's share: block mode on the standardised data or the sparse
+# data it was sent, or the Gram matrix it was sent read whole, on the
+# threads and within the memory the resources give each worker. Its cache
+# reads the columns it lacks from the column store, when there is one.
 select_share <- function(share, shared) {
   z <- shared$z
-  plan <- plan_engine_call(shared$route, nrow(z), ncol(z), shared$resources,
+  size <- data_dim(z)
+  plan <- plan_engine_call(shared$route, size[[1]], size[[2]], shared$resources,
                            shared$selection$candidates, on_worker = TRUE,
-                           share = TRUE)
+                           share = TRUE, stored = stored_values(z))
   plan$observations <- shared$observations
   outcome <- run_engine(z, plan, shared$criterion, shared$selection,
                         colnames(z), nodes = share, counts = shared$counts,
-                        store = shared$store)
+                        store = shared$store, sparse = shared$sparse)
   outcome$plan <- plan
   outcome
 }

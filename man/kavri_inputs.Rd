@@ -101,7 +101,18 @@ selections, traces and coefficients (on the data's scale) are those of
 the dense matrix up to rounding (\code{settings$route} is \code{"sparse"}). The
 call holds \code{x} and two \code{p} by \code{p} matrices, not the \code{n} by \code{p} dense
 data and their standardised copy, so it suits data with many more rows
-than columns, such as cells by genes. The centring subtracts
+than columns, such as cells by genes. When the memory budget (the
+default one too) cannot hold those matrices, the call runs in block mode
+on the sparse columns (\code{settings$mode} is \code{"blocks"}): the engine keeps
+a copy of \code{x} by rows (12 bytes per stored value, beside the budget) and
+computes each Gram column a node reads from the stored values, at about
+\verb{n p d^2} products per column, within a cache of at least
+\code{min(n, p)} columns; with \code{candidates} it computes the candidates'
+columns alone. The selections, traces and coefficients are those of the
+whole matrix up to rounding; covariates in \code{adjust} are taken off each
+column as on the whole matrix. On a future plan each worker gets \code{x} and
+computes the columns of its share (see \link{kavri_workers}; no column store
+for sparse data). The centring subtracts
 \verb{n m m'} from \verb{X'X}, which loses the digits the means hold beyond the
 spread: a column whose standard deviation is below about \code{1e-7} of its
 root mean square is an error (give such data as a dense matrix), and so

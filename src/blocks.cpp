@@ -12,10 +12,12 @@
 // to what a waiting node is known to need, so a node ends after at most as
 // many rounds as the distinct columns it reads (at most min(n, p)).
 //
-// The cache computes a column with the native kernel, whose every entry is
-// one running sum over the samples in order (gram_kernel.h): a column here
-// has the bits of the full matrix's column, and the selections and traces
-// are those of the full mode. On the workers of a future plan the cache
+// The cache computes the columns it lacks through a gram_column_source: on
+// dense data with the native kernel, whose every entry is one running sum
+// over the samples in order (gram_kernel.h), so that a column here has the
+// bits of the full matrix's column, and the selections and traces are those
+// of the full mode; on sparse data from the stored values
+// (sparse_columns.h). On the workers of a future plan the cache
 // first looks for a column it lacks in the column store (column_store.h),
 // whose columns the same kernel computed, and reads it from there.
 #include "blocks.h"
@@ -56,16 +58,15 @@ struct waiting_node {
 class gram_cache {
 public:
     // owed(k): variable k's own node has yet to run. A column that `store`
-    // holds is read from it rather than computed.
-    gram_cache(const arma::mat& z, int capacity, int threads,
+    // holds is read from it rather than computed by `columns`.
+    gram_cache(gram_column_source& columns, int p, int capacity, int threads,
                std::function<bool(int)> owed, column_store& store)
-        : z_(z),
-          p_(static_cast<int>(z.n_cols)),
+        : columns_(columns),
+          p_(p),
           capacity_(capacity),
           threads_(threads),
           column_of_(p_, nullptr),
           slot_of_(p_, -1),
-          scratch_(std::max(threads, 1)),
           owed_(std::move(owed)),
           store_(store) {}
 
@@ -198,7 +199,7 @@ private:
             targets.push_back(out[c]);
         }
         if (!missing.empty()) {
-            compute_gram_columns(z_, missing, targets, threads_, scratch_);
+            columns_.compute(missing, targets, threads_);
         }
         computed_ += static_cast<double>(missing.size());
         read_ += static_cast<double>(cols.size() - missing.size());
@@ -217,7 +218,7 @@ private:
         return first;
     }
 
-    const arma::mat& z_;
+    gram_column_source& columns_;
     const int p_;
     const int capacity_;
     const int threads_;
@@ -231,7 +232,6 @@ private:
     long stale_before_ = 1;  // the first round of the previous block
     double computed_ = 0;
     double read_ = 0;
-    std::vector<gram_scratch> scratch_;
     std::function<bool(int)> owed_;
     column_store& store_;
 };
@@ -324,21 +324,19 @@ std::vector<int> columns_of_round(std::vector<waiting_node>& waiting,
 }  // namespace
 
 block_outcome block_selection_stage(const node_data& d,
+                                    gram_column_source& columns,
                                     const criterion_settings& s,
                                     const block_settings& b,
                                     progress_bar& progress) {
-    const arma::mat& z = *d.z;
-    const int n = static_cast<int>(z.n_rows);
     const int p = d.p;
     block_outcome outcome;
     outcome.reports.resize(b.last_node - b.first_node);
     node_order order(b.first_node, b.last_node);
-    column_store store(b.store, n, p, b.threads);
-    gram_cache cache(z, b.cache_columns, b.threads,
+    column_store store(b.store, columns.rows(), p, b.threads);
+    gram_cache cache(columns, p, b.cache_columns, b.threads,
                      [&order](int k) { return order.waiting(k); }, store);
     std::vector<double> diagonal(p);
-    gram_scratch scratch;
-    compute_gram_diagonal(z.memptr(), n, p, diagonal.data(), scratch);
+    columns.diagonal(diagonal.data());
     const auto workspaces = thread_workspaces(b.threads, p);
     std::vector<std::unique_ptr<column_log>> logs;
     for (int k = 0; k < b.threads; ++k) {
@@ -436,4 +434,16 @@ void compute_gram_columns(const arma::mat& z, const std::vector<int>& cols,
                               own);
         },
         quiet);
+}
+
+void dense_gram_columns::diagonal(double* out) {
+    gram_scratch scratch;
+    compute_gram_diagonal(z_.memptr(), rows(), static_cast<int>(z_.n_cols), out,
+                          scratch);
+}
+
+void dense_gram_columns::compute(const std::vector<int>& cols,
+                                 const std::vector<double*>& out, int threads) {
+    scratch_.resize(std::max(threads, 1));
+    compute_gram_columns(z_, cols, out, threads, scratch_);
 }

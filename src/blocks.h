@@ -38,10 +38,45 @@ struct block_outcome {
     double columns_held = 0;
 };
 
+// Where block mode's cache (and the candidates' stage) gets the Gram
+// columns it computes: one algorithm, two sources of columns. The
+// standardised data z by the native kernel (dense_gram_columns), or the
+// stored values of sparse columns (sparse_columns.h). Called on the R
+// thread; compute() spreads its work over worker threads itself.
+class gram_column_source {
+public:
+    virtual ~gram_column_source() = default;
+    // The rows of the data (a column store's files name them).
+    virtual int rows() const = 0;
+    // G(k, k) of every variable into out[k], with the bits of the entry
+    // that the column k computed by compute() holds.
+    virtual void diagonal(double* out) = 0;
+    // The Gram columns cols[c] into out[c] (p doubles each), on `threads`
+    // threads.
+    virtual void compute(const std::vector<int>& cols,
+                         const std::vector<double*>& out, int threads) = 0;
+};
+
+// The Gram columns of the standardised data z by the native kernel: the
+// bits of the full matrix's columns (compute_gram_columns).
+class dense_gram_columns : public gram_column_source {
+public:
+    explicit dense_gram_columns(const arma::mat& z) : z_(z) {}
+    int rows() const override { return static_cast<int>(z_.n_rows); }
+    void diagonal(double* out) override;
+    void compute(const std::vector<int>& cols, const std::vector<double*>& out,
+                 int threads) override;
+
+private:
+    const arma::mat& z_;
+    std::vector<gram_scratch> scratch_;
+};
+
 // The selections of the nodes of `b` by the pipeline of node_pipeline.h, on
-// the standardised data d.z (which must be set: the cache computes its
-// columns from them).
+// the Gram columns of `columns` (d.z may be null: the nodes read nothing
+// but their Gram entries then).
 block_outcome block_selection_stage(const node_data& d,
+                                    gram_column_source& columns,
                                     const criterion_settings& s,
                                     const block_settings& b,
                                     progress_bar& progress);

@@ -95,6 +95,24 @@ void compute_columns(const arma::mat& z, int first, int last, int threads,
     compute_gram_diagonal(z.memptr(), n, p, g.diagonal.data(), s);
 }
 
+// The candidates' columns computed whole (every row) by `columns`, a source
+// of Gram columns of data the engine does not hold as z (sparse columns),
+// and the diagonal.
+void compute_source_columns(gram_column_source& columns, int p, int threads,
+                            candidate_gram& g) {
+    const int m = static_cast<int>(g.candidates.size());
+    require_indexable(p, m);
+    for (int v = 0; v < p; ++v) g.row[v] = v;
+    g.storage.resize(static_cast<std::size_t>(p) * m);
+    std::vector<double*> out(m);
+    for (int c = 0; c < m; ++c) {
+        out[c] = g.storage.data() + static_cast<std::size_t>(c) * p;
+        g.columns.push_back(out[c]);
+    }
+    columns.compute(g.candidates, out, threads);
+    columns.diagonal(g.diagonal.data());
+}
+
 // One thread's node problems. Node i's problem holds the m candidates at
 // indices 0 .. m - 1 and, when i is not one of them, i at index m; a
 // column of it is assembled when the node first reads it, from the
@@ -200,12 +218,14 @@ block_outcome candidate_selection_stage(const node_data& d,
                                         const std::vector<int>& candidates,
                                         const criterion_settings& s,
                                         const block_settings& b,
-                                        progress_bar& progress) {
+                                        progress_bar& progress,
+                                        gram_column_source* columns) {
     candidate_gram g(candidates, d.p);
     // Every variable a candidate: the whole matrix by its symmetric tiles,
     // half the products of its columns one by one, with the same bits.
     arma::mat whole;
-    if (given == nullptr && static_cast<int>(candidates.size()) == d.p) {
+    if (given == nullptr && columns == nullptr &&
+        static_cast<int>(candidates.size()) == d.p) {
         require_indexable(d.p, d.p);
         whole.set_size(d.p, d.p);
         compute_gram_tiles(*d.z, gram_kernel::native, b.threads, whole, progress);
@@ -213,6 +233,8 @@ block_outcome candidate_selection_stage(const node_data& d,
     }
     if (given != nullptr) {
         read_given_columns(*given, g);
+    } else if (columns != nullptr) {
+        compute_source_columns(*columns, d.p, b.threads, g);
     } else {
         compute_columns(*d.z, b.first_node, b.last_node, b.threads, g, progress);
     }

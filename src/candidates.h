@@ -17,17 +17,20 @@
 #include <vector>
 
 // The selections of the nodes of `b` among `candidates` (0-based, ascending,
-// distinct). With `given` null the candidates' Gram columns are computed
-// from the standardised data d.z by the native kernel (entries with the
-// bits of the whole matrix's), in the rows of the candidates and of the
-// nodes only (the whole matrix by its symmetric tiles when every variable is
-// a candidate); else they are read in place from the Gram matrix `given`.
-// The reports name variables by their columns, as without candidates.
+// distinct). With `given` null the candidates' Gram columns are computed:
+// by `columns` when given (sparse columns, whose data the engine does not
+// hold as d.z), else from the standardised data d.z by the native kernel
+// (entries with the bits of the whole matrix's), in the rows of the
+// candidates and of the nodes only (the whole matrix by its symmetric tiles
+// when every variable is a candidate); else they are read in place from the
+// Gram matrix `given`. The reports name variables by their columns, as
+// without candidates.
 block_outcome candidate_selection_stage(const node_data& d,
                                         const arma::mat* given,
                                         const std::vector<int>& candidates,
                                         const criterion_settings& s,
                                         const block_settings& b,
-                                        progress_bar& progress);
+                                        progress_bar& progress,
+                                        gram_column_source* columns = nullptr);
 
 #endif

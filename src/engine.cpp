@@ -24,6 +24,7 @@
 #include "node_pipeline.h"
 #include "settings_fields.h"
 #include "sizes.h"
+#include "sparse_columns.h"
 #include "standardise.h"
 
 #include <algorithm>
@@ -84,10 +85,11 @@ const int columns_per_task = 64;
 
 input_kind read_input_kind(const settings_fields& f) {
     const std::string name = f.choice(
-        "input", {"data", "standardise_only", "standardised", "gram"});
+        "input", {"data", "standardise_only", "standardised", "gram", "sparse"});
     if (name == "data") return input_kind::data;
     if (name == "standardise_only") return input_kind::only_standardise;
     if (name == "standardised") return input_kind::standardised;
+    if (name == "sparse") return input_kind::sparse;
     return input_kind::gram;
 }
 
@@ -141,6 +143,25 @@ SEXP read_counts_field(const settings_fields& f) {
     return counts;
 }
 
+// Sparse data: the field `sparse` comes with input "sparse" alone, whose
+// Gram columns are computed on demand (block mode or the candidates'), and
+// never read from a column store, whose files hold dense data's columns.
+void require_consistent_sparse(const engine_settings& s, bool store) {
+    const bool sparse = s.input == input_kind::sparse;
+    if (sparse == Rf_isNull(s.sparse)) {
+        refuse_setting("sparse", sparse ? "must be given for input \"sparse\""
+                                        : "is given with input \"sparse\" only");
+    }
+    if (sparse && s.mode == gram_mode::full) {
+        refuse_setting("mode", "must be \"blocks\" or \"candidates\" for "
+                               "input \"sparse\": its Gram columns are "
+                               "computed on demand");
+    }
+    if (sparse && store) {
+        refuse_setting("store", "is not read for input \"sparse\"");
+    }
+}
+
 // The rules between fields, each refusal naming the field that breaks it.
 void require_consistent(const engine_settings& s, bool store) {
     const bool given_gram = s.input == input_kind::gram;
@@ -177,6 +198,7 @@ void require_consistent(const engine_settings& s, bool store) {
     if (store && s.mode != gram_mode::blocks) {
         refuse_setting("store", "is read in block mode only");
     }
+    require_consistent_sparse(s, store);
 }
 
 }  // namespace
@@ -204,6 +226,7 @@ engine_settings read_settings(SEXP list) {
     s.rows = f.indices("rows", false);
     s.counts = read_counts_field(f);
     s.nodes.store = read_store_plan(f);
+    s.sparse = f.field("sparse");
     require_consistent(s, !f.is_null("store"));
     return s;
 }
@@ -218,7 +241,8 @@ void require_settings_fit(const engine_settings& s, int n, int p) {
                                          std::to_string(p));
     }
     const bool counted =
-        s.input == input_kind::standardised ? s.observations <= n
+        s.input == input_kind::standardised || s.input == input_kind::sparse
+            ? s.observations <= n
         : s.input == input_kind::gram       ? true
                                             : s.observations == n;
     if (!counted) {
@@ -391,8 +415,9 @@ SEXP select_on_data(const arma::mat& z, const engine_settings& s,
                                scales);
     }
     if (s.mode == gram_mode::blocks) {
+        dense_gram_columns columns(z);
         const block_outcome outcome =
-            block_selection_stage(d, s.rule, s.nodes, progress);
+            block_selection_stage(d, columns, s.rule, s.nodes, progress);
         clock.lap("select");
         const SEXP result = outcome_as_list(outcome, scales);
         clock.lap("outcome");
@@ -468,11 +493,36 @@ void restrict_to_chosen_rows(column_sources& columns, const engine_settings& s) 
     restrict_to_rows(columns, s.rows);
 }
 
+// The selections on the standardised columns of the dgCMatrix x (residuals
+// on covariates when s.sparse gives them), their Gram columns computed from
+// the stored values on demand: block mode, or the candidates' columns.
+SEXP select_on_sparse(SEXP x, const engine_settings& s, progress_bar& progress,
+                      stage_clock& clock) {
+    const sparse_input input = read_sparse_input(x, s.sparse);
+    node_data d;
+    d.n = s.observations;
+    d.p = input.columns.p;
+    require_settings_fit(s, input.columns.n, d.p);
+    sparse_gram_columns columns(input);
+    clock.lap("locate");
+    const block_outcome outcome =
+        s.mode == gram_mode::candidates
+            ? candidate_selection_stage(d, nullptr, s.candidates, s.rule,
+                                        s.nodes, progress, &columns)
+            : block_selection_stage(d, columns, s.rule, s.nodes, progress);
+    clock.lap("select");
+    return outcome_as_list(outcome, std::vector<double>(
+                                        input.scales, input.scales + d.p));
+}
+
 // One call of the engine on x, as its checked settings say: the route by
 // the input's kind, then the selections (or the standardised data alone).
 SEXP run_call(SEXP x, const engine_settings& s, stage_clock& clock) {
     progress_bar progress(s.progress);
     if (s.input == input_kind::gram) return select_on_gram(x, s, progress);
+    if (s.input == input_kind::sparse) {
+        return select_on_sparse(x, s, progress, clock);
+    }
     // From the dimensions, before any column is located: locating an ALTREP
     // column would allocate its data.
     if (Rf_isMatrix(x)) require_indexable(Rf_nrows(x), Rf_ncols(x));

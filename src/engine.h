@@ -22,7 +22,7 @@
 #include <vector>
 
 // What x is (see _kavri_engine_cpp).
-enum class input_kind { data, only_standardise, standardised, gram };
+enum class input_kind { data, only_standardise, standardised, gram, sparse };
 
 // Where the nodes read their Gram entries: the whole p x p matrix, block
 // mode's cache, or the candidates' Gram columns.
@@ -43,6 +43,9 @@ struct engine_settings {
     int observations = 0;
     SEXP counts = R_NilValue;  // R_NilValue, or a given Gram matrix's rows per pair
     std::vector<int> candidates;  // 0-based; empty: every variable
+    // R_NilValue, or for input "sparse" list(sums, scales, explained) of the
+    // sparse columns (sparse_columns.h), checked against x when it is read.
+    SEXP sparse = R_NilValue;
 };
 
 // The settings from the named list that R/engine.R's engine_settings_list()
@@ -94,7 +97,9 @@ void compute_gram_tiles(const arma::mat& z, gram_kernel kernel, int threads,
 // "standardise_only" the same but standardise and return list(z, scales)
 // alone, "standardised" a double matrix of standardised data, "gram" a
 // double p x p Gram matrix (n - 1) R of a correlation matrix R, n being
-// settings$observations.
+// settings$observations, "sparse" a dgCMatrix whose standardised columns'
+// Gram columns block mode (or the candidates' stage) computes from its
+// stored values with settings$sparse (sparse_columns.h).
 // Returns the outcome (selections, traces, fits; see outcome_as_list), or
 // list(faults) when some columns cannot be standardised.
 RcppExport SEXP _kavri_engine_cpp(SEXP x, SEXP settings);

@@ -3,7 +3,8 @@
 // tools/fuzz.R and the benchmarks call), and for tests and benchmarks the
 // Gram product with the name of the native kernel's build and the engine's
 // F tail. The engine's entry point is in engine.cpp, stability selection's in
-// stability.cpp, the sparse product's in sparse_gram.cpp, the column store's
+// stability.cpp, the sparse product's in sparse_gram.cpp (its column sums and
+// squares in sparse_columns.cpp), the column store's
 // in column_store.cpp, Kendall's tau in rank_correlation.cpp.
 //
 // The entry points follow Rcpp's generated wrappers (random-number scope,
@@ -34,6 +35,7 @@
 #include "rank_correlation.h"
 #include "selection.h"
 #include "sizes.h"
+#include "sparse_columns.h"
 #include "sparse_gram.h"
 #include "stability.h"
 
@@ -271,6 +273,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_kavri_log_f_tail_cpp", as_dl_func(&_kavri_log_f_tail_cpp), 2},
     {"_kavri_stability_cpp", as_dl_func(&_kavri_stability_cpp), 3},
     {"_kavri_sparse_gram_cpp", as_dl_func(&_kavri_sparse_gram_cpp), 6},
+    {"_kavri_sparse_moments_cpp", as_dl_func(&_kavri_sparse_moments_cpp), 4},
     {NULL, NULL, 0}};
 
 RcppExport void R_init_kavri(DllInfo* dll) {

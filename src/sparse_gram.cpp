@@ -37,16 +37,6 @@
 
 namespace {
 
-// The caller's columns in compressed-column form, located on the R thread.
-struct sparse_columns {
-    int n;               // rows
-    int p;               // columns
-    const int* start;    // p + 1 offsets: column j's values are
-                         // start[j] .. start[j + 1] - 1
-    const int* row;      // 0-based row of every stored value
-    const double* value;
-};
-
 // One thread's working storage: for sparse products, the stored values of
 // a block of columns in a range of rows, by rows, and the running sums of
 // the block's products; for dense tiles, the block and another tile of
@@ -273,7 +263,8 @@ std::vector<double> column_sums(const sparse_columns& x) {
     return sums;
 }
 
-// The caller's slots as sparse columns of n rows, checked.
+}  // namespace
+
 sparse_columns located_columns(SEXP i, SEXP p, SEXP x, int n) {
     if (TYPEOF(i) != INTSXP || TYPEOF(p) != INTSXP || TYPEOF(x) != REALSXP) {
         throw std::invalid_argument(
@@ -289,8 +280,6 @@ sparse_columns located_columns(SEXP i, SEXP p, SEXP x, int n) {
     check_columns(columns, XLENGTH(i));
     return columns;
 }
-
-}  // namespace
 
 RcppExport SEXP _kavri_sparse_gram_cpp(SEXP iSEXP, SEXP pSEXP, SEXP xSEXP,
                                        SEXP nSEXP, SEXP threadsSEXP,

@@ -61,7 +61,7 @@ valid_settings <- function(n, p, input = "data", criterion = pick(c("bic", "pval
        candidates = NULL, threads = pick(1:3), kernel = pick(c("native", "blas")),
        progress = FALSE, mode = "full", cache_columns = 0L, block_nodes = 0L,
        first_node = 1L, last_node = as.integer(p), rows = NULL, counts = NULL,
-       store = NULL, complementary = FALSE, difference = FALSE)
+       store = NULL, sparse = NULL, complementary = FALSE, difference = FALSE)
 }
 
 # The classes an entry's refusal may have: a malformed settings list, data

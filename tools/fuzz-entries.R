@@ -64,7 +64,7 @@ stability_settings <- function(size, p, pairs, difference) {
        candidates = NULL, threads = pick(1:3), kernel = pick(c("native", "blas")),
        progress = FALSE, mode = "full", cache_columns = 0L, block_nodes = 0L,
        first_node = 1L, last_node = as.integer(p), rows = NULL, counts = NULL,
-       store = NULL, complementary = pairs, difference = difference)
+       store = NULL, sparse = NULL, complementary = pairs, difference = difference)
 }
 
 draw_stability_case <- function() {

@@ -19,7 +19,7 @@ route_cases <- function() {
 
 # The least budget a memory error names, as a string kavri() takes back.
 least_budget <- function(error) {
-  sub(".*of at least ([0-9.]+ [kMGT]?B).*", "\\1", conditionMessage(error))
+  sub(".*at least ([0-9.]+ [kMGT]?B).*", "\\1", conditionMessage(error))
 }
 
 test_that("a budget below a Gram route's matrices is a memory error naming the route, on every entry point", {
@@ -41,19 +41,28 @@ test_that("a budget below a Gram route's matrices is a memory error naming the r
 
 test_that("the default budget applies on the Gram routes, checked before any p x p matrix exists", {
   resources <- kavri:::kavri_resources(threads = 1)
-  # p = 30000: three 7.2 GB matrices, against half of 4 GB available.
+  # p = 30000: three 7.2 GB matrices, against half of 4 GB available; the
+  # sparse route goes to block mode on its columns, Kendall's is refused.
+  plan <- kavri:::plan_engine_call("sparse", 100, 30000, resources,
+                                   available = 4e9, stored = 3e5)
+  expect_equal(plan[c("route", "input", "mode")],
+               list(route = "sparse_columns", input = "sparse", mode = "blocks"))
   error <- expect_error(
-    kavri:::plan_engine_call("sparse", 100, 30000, resources, available = 4e9),
+    kavri:::plan_engine_call("kendall", 100, 30000, resources, available = 4e9),
     class = "kavri_memory_error")
-  expect_match(conditionMessage(error), "not enough memory for the sparse route")
+  expect_match(conditionMessage(error), "not enough memory for the correlation route")
   plan <- kavri:::plan_engine_call("sparse", 100, 300, resources, available = 4e9)
   expect_equal(plan[c("input", "mode")], list(input = "gram", mode = "full"))
-  # Through kavri(): refused at once, without R's allocation error.
-  wide <- Matrix::sparseMatrix(i = rep(1:100, 300), j = rep(1:30000, each = 1),
-                               x = 1, dims = c(100, 30000))
-  error <- expect_error(kavri(wide, memory = "2 GB", threads = 1),
-                        class = "kavri_memory_error")
-  expect_match(conditionMessage(error), "memory = 2.0 GB is too small for the sparse route")
+  # Block mode's least budget, min(n, p) columns and the working storage,
+  # beside the copy of the stored values by rows.
+  error <- expect_error(
+    kavri:::plan_engine_call("sparse", 100, 30000, resources, available = 60e6,
+                             stored = 1e6),
+    class = "kavri_memory_error")
+  expect_match(conditionMessage(error), "on the sparse route (x a sparse Matrix) in block mode",
+               fixed = TRUE)
+  expect_match(conditionMessage(error), "beside the copy of the data (12.0 MB)",
+               fixed = TRUE)
 })
 
 test_that("the planner's n of the criteria is the one every route records", {
