@@ -227,8 +227,9 @@
 #' `FALSE` for none).
 #'
 #' The result itself is small: edges and selections by name.
-#' [as.matrix()][as.matrix.kavri] makes a dense `p` by `p` matrix; prefer
-#' [edge_list()] for large `p`.
+#' [as.matrix()][as.matrix.kavri] makes a dense `p` by `p` matrix (and
+#' refuses one beyond the memory it may take); for large `p` prefer
+#' [edge_list()] or `as.matrix(fit, sparse = TRUE)`.
 #'
 #' Ctrl-C stops a call within a fraction of a second at any stage. With
 #' `progress = TRUE` a progress bar shows each stage that lasts more than a

@@ -4,7 +4,7 @@
 # the fit itself.
 #
 # Usage: Rscript bench/network-methods.R [--lib DIR] [--p LIST] [--n N]
-#          [--threads T] [--reps K] [--out FILE]
+#          [--threads T] [--reps K] [--out FILE] [--report]
 #   --lib DIR      library with the installed kavri (default: lib)
 #   --p LIST       comma-separated numbers of variables (default:
 #                  20000,70000,200000; the last takes minutes and about
@@ -18,6 +18,7 @@
 #                  replaces the section "Methods of large networks" of
 #                  bench/results.md. Sizes not run this time keep the rows
 #                  the file has for them.
+#   --report       measure nothing: only write the section from the CSV
 #
 # Each p runs in a process of its own (this script with --child P): it makes
 # the chain data of common.R (x[, k] = e[, k] + 0.5 x[, k - 1], not timed),
@@ -39,7 +40,8 @@ bench_source("report.R")
 
 options <- parse_options(commandArgs(TRUE), list(
   lib = "lib", p = "20000,70000,200000", n = 100, threads = 2, reps = 5,
-  out = file.path(measured_dir, "network-methods.csv"), child = ""
+  out = file.path(measured_dir, "network-methods.csv"), child = "",
+  report = FALSE
 ))
 target_seconds <- 1
 
@@ -128,7 +130,8 @@ if (nzchar(options$child)) {
 }
 
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-ps <- as.integer(strsplit(options$p, ",", fixed = TRUE)[[1]])
+ps <- if (options$report) integer() else
+  as.integer(strsplit(options$p, ",", fixed = TRUE)[[1]])
 measured <- list()
 for (p in ps) {
   args <- c(script, "--child", p, "--lib", options$lib, "--n", options$n,
@@ -169,6 +172,7 @@ table_cells <- rbind(
   cbind(methods_shown, do.call(rbind, lapply(methods_shown, cells)))
 )
 slowest <- figures[figures$method != "kavri(x)" & figures$p == max(sizes), ]
+target_p <- 200000
 section <- c(
   "## Methods of large networks", "",
   paste("By bench/network-methods.R: chain data of n =", figures$n[1], "observations,",
@@ -177,7 +181,8 @@ section <- c(
         "of", options$reps, "calls (the fit: one call), and in brackets MiB: for",
         "the fit the peak resident memory of the process above what it held",
         "before the call, for a method the memory R allocated during one call",
-        "(utils::Rprofmem()). A first call of every method on a small fit is not timed",
+        "(utils::Rprofmem(); writing the CSV allocates next to none, write.csv()",
+        "formats the values in C). A first call of every method on a small fit is not timed",
         "(it loads the Matrix and igraph namespaces, about 1 s for Matrix).",
         "\"as.matrix(), dense\" builds the dense p x p matrix (8 p^2 bytes, 3.2 GB",
         "at p = 20000) or is refused with a memory error: by default beyond half",
@@ -185,11 +190,13 @@ section <- c(
                 memory_total_gib())), "",
   markdown_table(c("", paste("p =", sizes)), table_cells),
   "",
-  sprintf(paste("Target, each method at most %g s at p = %d: %s (slowest:",
-                "%s, %.3f s)."),
-          target_seconds, max(sizes),
-          if (all(slowest$seconds <= target_seconds)) "met" else "missed",
-          slowest$method[which.max(slowest$seconds)], max(slowest$seconds)),
+  sprintf(paste("Target, each method at most %g s at p = %d: %s (slowest at",
+                "p = %d: %s, %.3f s)."),
+          target_seconds, target_p,
+          if (max(sizes) < target_p) "not measured" else
+            if (all(slowest$seconds <= target_seconds)) "met" else "missed",
+          max(sizes), slowest$method[which.max(slowest$seconds)],
+          max(slowest$seconds)),
   ""
 )
 replace_section(results_md, section)

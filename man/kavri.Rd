@@ -415,8 +415,9 @@ on disk (in \code{tempdir()}, or the directory of
 \code{FALSE} for none).
 
 The result itself is small: edges and selections by name.
-\link[=as.matrix.kavri]{as.matrix()} makes a dense \code{p} by \code{p} matrix; prefer
-\code{\link[=edge_list]{edge_list()}} for large \code{p}.
+\link[=as.matrix.kavri]{as.matrix()} makes a dense \code{p} by \code{p} matrix (and
+refuses one beyond the memory it may take); for large \code{p} prefer
+\code{\link[=edge_list]{edge_list()}} or \code{as.matrix(fit, sparse = TRUE)}.
 
 Ctrl-C stops a call within a fraction of a second at any stage. With
 \code{progress = TRUE} a progress bar shows each stage that lasts more than a
