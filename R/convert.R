@@ -87,34 +87,35 @@ sparse_adjacency <- function(x, cells) {
                        dimnames = list(x$names, x$names))
 }
 
-# Refuses a dense p x p matrix of the fit x larger than `memory` (bytes;
-# NULL: the budget the fit was given, else the default share of the memory
-# available) before it is allocated, pointing to the sparse form.
+# Refuses a dense p x p matrix of the fit x larger than its limit (see
+# dense_limit()) before it is allocated, pointing to the sparse form.
 check_dense_size <- function(x, memory, available = available_memory()) {
   bytes <- 8 * as.numeric(x$p)^2
-  recorded <- x$settings$memory %||% NA_real_
-  budget <- if (!is.null(memory)) {
-    memory
-  } else if (!is.na(recorded)) {
-    recorded
-  } else {
-    default_budget_share * available
-  }
-  if (is.na(budget) || bytes <= budget) return(invisible())
-  limit <- if (!is.null(memory)) {
-    paste0("memory = ", format_bytes(memory))
-  } else if (!is.na(recorded)) {
-    paste0("the fit's memory budget of ", format_bytes(recorded))
-  } else {
-    sprintf("half the %s available, the default budget",
-            format_bytes(available))
-  }
+  limit <- dense_limit(x, memory, available)
+  if (is.na(limit$bytes) || bytes <= limit$bytes) return(invisible())
   memory_error(sprintf(paste0(
     "the dense %d x %d adjacency matrix would take %s, more than %s: ",
     "as.matrix() with sparse = TRUE gives the same matrix in a sparse form ",
     "that takes memory by the edges, or give `memory` of at least %s"),
-    x$p, x$p, format_bytes(bytes, up = TRUE), limit,
+    x$p, x$p, format_bytes(bytes, up = TRUE), limit$text,
     format_bytes(bytes, up = TRUE)))
+}
+
+# The most a dense matrix of the fit x may take, in bytes (NA: no limit
+# known), and its description: `memory` as given, else the budget the fit
+# was given, else the default share of the memory available.
+dense_limit <- function(x, memory, available) {
+  recorded <- x$settings$memory %||% NA_real_
+  if (!is.null(memory)) {
+    return(list(bytes = memory, text = paste0("memory = ", format_bytes(memory))))
+  }
+  if (!is.na(recorded)) {
+    return(list(bytes = recorded,
+                text = paste0("the fit's memory budget of ", format_bytes(recorded))))
+  }
+  list(bytes = default_budget_share * available,
+       text = sprintf("half the %s available, the default budget",
+                      format_bytes(available)))
 }
 
 #' Coefficients of the nodewise fits of a kavri network
