@@ -3,6 +3,12 @@
 
 #' Adjacency matrix of a kavri network
 #'
+#' The dense matrix takes `8 p^2` bytes whatever the number of edges: 3.2 GB
+#' at `p = 20000`, 320 GB at `p = 200000`. `sparse = TRUE` gives the same
+#' matrix in a sparse form whose size grows with the edges instead; a dense
+#' matrix larger than the memory it may take is refused before anything is
+#' allocated.
+#'
 #' @param x A `"kavri"` object from [kavri()].
 #' @param type `"symmetric"` (default) for the undirected network under the
 #'   fit's `rule`, or `"directed"` for the selections themselves: row `i` has a
@@ -12,10 +18,22 @@
 #'   with `type = "symmetric"`, and for the coefficients of each variable's
 #'   final fit on the scale of the data (the dense form of
 #'   [coef()][coef.kavri]) with `type = "directed"`.
+#' @param sparse `FALSE` (default) for a dense base R matrix; `TRUE` for the
+#'   same matrix as a sparse matrix of class `"dgCMatrix"` (package Matrix),
+#'   which stores only its non-zero entries (an edge's weight of exactly 0 or
+#'   `NA` is stored as well).
+#' @param memory The most memory the dense matrix may take, in bytes or as a
+#'   size such as `"8 GB"` (as `memory` of [kavri()]). `NULL` (default) takes
+#'   the fit's own budget (`x$settings$memory`) when it was given one, else
+#'   half the memory available, as [kavri()] does. A larger dense matrix is
+#'   an error of class `"kavri_memory_error"` that says how much memory it
+#'   would take; when the memory available is unknown and the fit has no
+#'   budget, nothing is refused. Not used with `sparse = TRUE`.
 #' @param ... Unused; any argument given here draws a warning.
-#' @returns A `p` x `p` numeric matrix with the variable names as row and
-#'   column names: 0/1, or with `weighted = TRUE` the weights or
-#'   coefficients, 0 where there is no edge or selection.
+#' @returns A `p` x `p` matrix with the variable names as row and column
+#'   names: 0/1, or with `weighted = TRUE` the weights or coefficients, 0
+#'   where there is no edge or selection. A numeric matrix, or with
+#'   `sparse = TRUE` a `"dgCMatrix"` equal to it.
 #' @examples
 #' fit <- kavri(sp500$returns[, 1:30])
 #' a <- as.matrix(fit)
@@ -23,25 +41,81 @@
 #' sum(a) / 2 == nrow(edge_list(fit))
 #' w <- as.matrix(fit, weighted = TRUE)
 #' range(w[a == 1])
+#' # The same as a sparse matrix, the form for large networks
+#' s <- as.matrix(fit, weighted = TRUE, sparse = TRUE)
+#' all.equal(as.matrix(s), w)
 #' @export
 as.matrix.kavri <- function(x, type = c("symmetric", "directed"),
-                            weighted = FALSE, ...) {
+                            weighted = FALSE, sparse = FALSE, memory = NULL,
+                            ...) {
   chkDots(...)
   type <- match.arg(type)
   check_flag(weighted, "weighted")
+  check_flag(sparse, "sparse")
+  if (sparse) return(sparse_adjacency(x, adjacency_cells(x, type, weighted)))
+  check_dense_size(x, parse_memory(memory))
+  cells <- adjacency_cells(x, type, weighted)
   adjacency <- matrix(0, x$p, x$p, dimnames = list(x$names, x$names))
+  adjacency[cbind(cells$i, cells$j)] <- cells$x
+  adjacency
+}
+
+# The cells of a fit's adjacency matrix of `type` that hold an edge (both
+# cells of each) or a selection (the selecting variable's row): their row
+# and column indices and their values, 1 or the weights or coefficients.
+# Each cell appears once.
+adjacency_cells <- function(x, type, weighted) {
   if (type == "symmetric") {
     from <- match(x$edges$from, x$names)
     to <- match(x$edges$to, x$names)
-    adjacency[cbind(c(from, to), c(to, from))] <-
-      if (weighted) rep(x$edges$weight, 2) else 1
-  } else {
-    from <- rep(seq_len(x$p), lengths(x$selected))
-    to <- match(unlist(x$selected, use.names = FALSE), x$names)
-    adjacency[cbind(from, to)] <-
-      if (weighted) unlist(x$coefficients, use.names = FALSE) else 1
+    values <- if (weighted) x$edges$weight else rep(1, length(from))
+    return(list(i = c(from, to), j = c(to, from),
+                x = as.numeric(rep(values, 2))))
   }
-  adjacency
+  to <- match(unlist(x$selected, use.names = FALSE), x$names)
+  list(i = rep(seq_len(x$p), lengths(x$selected)), j = to,
+       x = if (weighted) {
+         as.numeric(unlist(x$coefficients, use.names = FALSE))
+       } else {
+         rep(1, length(to))
+       })
+}
+
+sparse_adjacency <- function(x, cells) {
+  Matrix::sparseMatrix(i = cells$i, j = cells$j, x = cells$x,
+                       dims = c(x$p, x$p),
+                       dimnames = list(x$names, x$names))
+}
+
+# Refuses a dense p x p matrix of the fit x larger than its limit (see
+# dense_limit()) before it is allocated, pointing to the sparse form.
+check_dense_size <- function(x, memory, available = available_memory()) {
+  bytes <- 8 * as.numeric(x$p)^2
+  limit <- dense_limit(x, memory, available)
+  if (is.na(limit$bytes) || bytes <= limit$bytes) return(invisible())
+  memory_error(sprintf(paste0(
+    "the dense %d x %d adjacency matrix would take %s, more than %s: ",
+    "as.matrix() with sparse = TRUE gives the same matrix in a sparse form ",
+    "that takes memory by the edges, or give `memory` of at least %s"),
+    x$p, x$p, format_bytes(bytes, up = TRUE), limit$text,
+    format_bytes(bytes, up = TRUE)))
+}
+
+# The most a dense matrix of the fit x may take, in bytes (NA: no limit
+# known), and its description: `memory` as given, else the budget the fit
+# was given, else the default share of the memory available.
+dense_limit <- function(x, memory, available) {
+  recorded <- x$settings$memory %||% NA_real_
+  if (!is.null(memory)) {
+    return(list(bytes = memory, text = paste0("memory = ", format_bytes(memory))))
+  }
+  if (!is.na(recorded)) {
+    return(list(bytes = recorded,
+                text = paste0("the fit's memory budget of ", format_bytes(recorded))))
+  }
+  list(bytes = default_budget_share * available,
+       text = sprintf("half the %s available, the default budget",
+                      format_bytes(available)))
 }
 
 #' Coefficients of the nodewise fits of a kavri network
@@ -81,13 +155,7 @@ as.matrix.kavri <- function(x, type = c("symmetric", "directed"),
 #' @rawNamespace S3method(stats::coef, kavri)
 coef.kavri <- function(object, ...) {
   chkDots(...)
-  Matrix::sparseMatrix(
-    i = rep(seq_len(object$p), lengths(object$selected)),
-    j = match(unlist(object$selected, use.names = FALSE), object$names),
-    x = as.numeric(unlist(object$coefficients, use.names = FALSE)),
-    dims = c(object$p, object$p),
-    dimnames = list(object$names, object$names)
-  )
+  sparse_adjacency(object, adjacency_cells(object, "directed", weighted = TRUE))
 }
 
 #' Edge list of a kavri network

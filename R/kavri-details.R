@@ -390,8 +390,9 @@ NULL
 #' on disk (see "The column store" there).
 #'
 #' The result itself is small: edges and selections by name.
-#' [as.matrix()][as.matrix.kavri] makes a dense `p` by `p` matrix; prefer
-#' [edge_list()] for large `p`.
+#' [as.matrix()][as.matrix.kavri] makes a dense `p` by `p` matrix (and
+#' refuses one beyond the memory it may take); for large `p` prefer
+#' [edge_list()] or `as.matrix(fit, sparse = TRUE)`.
 #'
 #' @section Interrupts and progress:
 #' Ctrl-C stops a call within a fraction of a second at any stage. With

@@ -156,10 +156,8 @@ edge_density <- function(x) nrow(x$edges) / (x$p * (x$p - 1) / 2)
 # a table of all p names each time, p^2 in all.
 count_mutual <- function(x) {
   indices <- match(unlist(x$selected, use.names = FALSE), x$names)
-  selected <- split(indices, factor(rep.int(seq_along(x$selected),
-                                            lengths(x$selected)),
-                                    levels = seq_along(x$selected)))
-  nrow(symmetric_edges(unname(selected), x$names, "and"))
+  selected <- per_node(indices, lengths(x$selected))
+  length(edge_pairs(selected, x$p, "and")$low)
 }
 
 describe_criterion <- function(x) {

@@ -46,13 +46,14 @@ selected_names <- function(selected, names) {
 named_drops <- function(nodes, names, backward) {
   if (!backward) return(NULL)
   pass <- nodes$backward
-  drops <- if (is.null(pass)) {
-    rep(list(stats::setNames(numeric(0), character(0))), length(names))
-  } else {
-    Map(function(values, dropped) stats::setNames(values, names[dropped]),
-        pass$values, pass$dropped)
+  if (is.null(pass)) {
+    no_drops <- stats::setNames(numeric(0), character(0))
+    return(stats::setNames(rep(list(no_drops), length(names)), names))
   }
-  stats::setNames(drops, names)
+  dropped <- unlist(pass$dropped, use.names = FALSE)
+  values <- stats::setNames(as.numeric(unlist(pass$values, use.names = FALSE)),
+                            names[dropped])
+  stats::setNames(per_node(values, lengths(pass$dropped)), names)
 }
 
 # Undirected edges from the directed selections (a list of index vectors):
@@ -286,7 +287,7 @@ match_groups <- function(groups, names) {
 }
 
 node_degrees <- function(x) {
-  ends <- factor(c(x$edges$from, x$edges$to), levels = x$names)
+  ends <- match(c(x$edges$from, x$edges$to), x$names)
   stats::setNames(tabulate(ends, nbins = x$p), x$names)
 }
 

@@ -4,7 +4,14 @@
 \alias{as.matrix.kavri}
 \title{Adjacency matrix of a kavri network}
 \usage{
-\method{as.matrix}{kavri}(x, type = c("symmetric", "directed"), weighted = FALSE, ...)
+\method{as.matrix}{kavri}(
+  x,
+  type = c("symmetric", "directed"),
+  weighted = FALSE,
+  sparse = FALSE,
+  memory = NULL,
+  ...
+)
 }
 \arguments{
 \item{x}{A \code{"kavri"} object from \code{\link[=kavri]{kavri()}}.}
@@ -19,15 +26,33 @@ with \code{type = "symmetric"}, and for the coefficients of each variable's
 final fit on the scale of the data (the dense form of
 \link[=coef.kavri]{coef()}) with \code{type = "directed"}.}
 
+\item{sparse}{\code{FALSE} (default) for a dense base R matrix; \code{TRUE} for the
+same matrix as a sparse matrix of class \code{"dgCMatrix"} (package Matrix),
+which stores only its non-zero entries (an edge's weight of exactly 0 or
+\code{NA} is stored as well).}
+
+\item{memory}{The most memory the dense matrix may take, in bytes or as a
+size such as \code{"8 GB"} (as \code{memory} of \code{\link[=kavri]{kavri()}}). \code{NULL} (default) takes
+the fit's own budget (\code{x$settings$memory}) when it was given one, else
+half the memory available, as \code{\link[=kavri]{kavri()}} does. A larger dense matrix is
+an error of class \code{"kavri_memory_error"} that says how much memory it
+would take; when the memory available is unknown and the fit has no
+budget, nothing is refused. Not used with \code{sparse = TRUE}.}
+
 \item{...}{Unused; any argument given here draws a warning.}
 }
 \value{
-A \code{p} x \code{p} numeric matrix with the variable names as row and
-column names: 0/1, or with \code{weighted = TRUE} the weights or
-coefficients, 0 where there is no edge or selection.
+A \code{p} x \code{p} matrix with the variable names as row and column
+names: 0/1, or with \code{weighted = TRUE} the weights or coefficients, 0
+where there is no edge or selection. A numeric matrix, or with
+\code{sparse = TRUE} a \code{"dgCMatrix"} equal to it.
 }
 \description{
-Adjacency matrix of a kavri network
+The dense matrix takes \verb{8 p^2} bytes whatever the number of edges: 3.2 GB
+at \code{p = 20000}, 320 GB at \code{p = 200000}. \code{sparse = TRUE} gives the same
+matrix in a sparse form whose size grows with the edges instead; a dense
+matrix larger than the memory it may take is refused before anything is
+allocated.
 }
 \examples{
 fit <- kavri(sp500$returns[, 1:30])
@@ -36,4 +61,7 @@ isSymmetric(a)
 sum(a) / 2 == nrow(edge_list(fit))
 w <- as.matrix(fit, weighted = TRUE)
 range(w[a == 1])
+# The same as a sparse matrix, the form for large networks
+s <- as.matrix(fit, weighted = TRUE, sparse = TRUE)
+all.equal(as.matrix(s), w)
 }

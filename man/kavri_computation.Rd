@@ -50,8 +50,9 @@ workers compute each Gram column once and share it through a column store
 on disk (see "The column store" there).
 
 The result itself is small: edges and selections by name.
-\link[=as.matrix.kavri]{as.matrix()} makes a dense \code{p} by \code{p} matrix; prefer
-\code{\link[=edge_list]{edge_list()}} for large \code{p}.
+\link[=as.matrix.kavri]{as.matrix()} makes a dense \code{p} by \code{p} matrix (and
+refuses one beyond the memory it may take); for large \code{p} prefer
+\code{\link[=edge_list]{edge_list()}} or \code{as.matrix(fit, sparse = TRUE)}.
 }
 
 \section{Interrupts and progress}{

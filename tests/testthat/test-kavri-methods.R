@@ -9,6 +9,11 @@ test_that("print fits on one screen and reports sizes, criterion, edges and dens
   expect_match(text, "alpha = 0.05 / 59 candidates", fixed = TRUE)
   expect_match(text, sprintf("edges: +%d under rule \"or\"", nrow(fit$edges)))
   expect_match(text, sprintf("density %.4g", nrow(fit$edges) / (60 * 59 / 2)), fixed = TRUE)
+  directed <- as.matrix(fit, type = "directed")
+  mutual <- sum(directed == 1 & t(directed) == 1) / 2
+  expect_gt(mutual, 0)
+  expect_lt(mutual, nrow(fit$edges))
+  expect_match(text, sprintf("(%d selected by both ends)", mutual), fixed = TRUE)
   capture.output(printed <- withVisible(print(fit)))
   expect_false(printed$visible)
   expect_identical(printed$value, fit)
