@@ -366,7 +366,14 @@ base_selection <- function(settings, base_rule, n, p, names) {
   }
   selection$backward <- settings$backward
   selection$candidates <- candidates
+  selection$max_selections <- loose_selection_bound(n, per_node)
   selection
+}
+
+# The most selections a node may make under the loose rule, from its
+# `per_node` candidates and the n observations of a subsample.
+loose_selection_bound <- function(n, per_node) {
+  as.integer(max(1, min(ceiling(sqrt(0.8 * per_node)), floor(n / 10))))
 }
 
 # The BIC penalty per parameter at which a candidate of pure noise passes a
