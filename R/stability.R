@@ -42,15 +42,16 @@
 #' degrees of freedom shrink with each step, so that the best of many
 #' candidates passes ever more easily: left alone, a node of a half could
 #' select until its rows run out. Each node of a loose fit therefore stops
-#' at a fixed number `q` of selections, as Meinshausen and Buehlmann (2010)
+#' at a fixed number of selections, as Meinshausen and Buehlmann (2010)
 #' fix the number of selections of their base procedure:
-#' \deqn{q = \min(\lceil \sqrt{0.8 m} \rceil, \lfloor h / 10 \rfloor),}{q = min(ceiling(sqrt(0.8 m)), floor(h / 10)),}
+#' \deqn{\min(\lceil \sqrt{0.8 m} \rceil, \lfloor h / 10 \rfloor),}{min(ceiling(sqrt(0.8 m)), floor(h / 10)),}
 #' at least 1, with `m` the candidates of a node (`p - 1`, or fewer with
 #' `candidates`) and `h` the rows of a half (`floor(n / 2)`; with
 #' `na = "pairwise"`, the rows each half's fit counts). The first term is
 #' their choice for a regression on `m` variables, under which a node's
 #' expected number of false selections that reach a threshold of 0.9 is at
-#' most 1 (their Theorem 1 with `q^2 / m = 0.8`); the second keeps ten rows
+#' most 1 (their Theorem 1: at most `s^2 / ((2 * 0.9 - 1) m)` for `s`
+#' selections); the second keeps ten rows
 #' per selection, so that on few rows a node's tests keep the degrees of
 #' freedom they need. With `p = 1000` and `n = 100` that is 5 selections per
 #' node, with `n = 500` 25. A node stops earlier when the rule rejects a
@@ -64,7 +65,9 @@
 #' settings exactly as `kavri()` would fit it, and the default threshold is
 #' 0.9: the stable edges are then almost all true but fewer.
 #' `bench/results.md` ("Stability selection") compares the two against
-#' `kavri()` on simulated graphs.
+#' `kavri()` on simulated graphs, and ("Stability selection's bounded base")
+#' gives the bounded loose base's cost against `base = "kavri"` and the
+#' accuracy of its stable edges.
 #'
 #' @section The fits:
 #' Each subsample's fit is [kavri()] on those rows of `x` with the same
@@ -393,7 +396,11 @@ base_selection <- function(settings, base_rule, n, p, names) {
 }
 
 # The most selections a node may make under the loose rule, from its
-# `per_node` candidates and the n observations of a subsample.
+# `per_node` candidates and the n observations of a subsample: Meinshausen
+# and Buehlmann's sqrt(0.8 m) for a regression on m candidates (at most one
+# false selection per node expected above a threshold of 0.9), and no more
+# than one per ten observations, where on few rows the rule would otherwise
+# select until the rows run out (see "The base procedure").
 loose_selection_bound <- function(n, per_node) {
   as.integer(max(1, min(ceiling(sqrt(0.8 * per_node)), floor(n / 10))))
 }
