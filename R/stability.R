@@ -37,14 +37,37 @@
 #' correlation (`gamma`, `penalty` and `tol` are not used); for `"pvalue"`
 #' the level `base_noise / (p - 1)` of each step's p-value (`alpha` and
 #' `bonferroni` are not used; given, they draw a warning of class
-#' `"kavri_unused_setting_warning"`). The noise these fits let in is selected in
-#' few halves and falls below the threshold, whose default is then 0.6, the
+#' `"kavri_unused_setting_warning"`). Such a rule lets a noise candidate
+#' pass at every step with the same chance, and on few rows the residual
+#' degrees of freedom shrink with each step, so that the best of many
+#' candidates passes ever more easily: left alone, a node of a half could
+#' select until its rows run out. Each node of a loose fit therefore stops
+#' at a fixed number of selections, as Meinshausen and Buehlmann (2010)
+#' fix the number of selections of their base procedure:
+#' \deqn{\min(\lceil \sqrt{0.8 m} \rceil, \lfloor h / 10 \rfloor),}{min(ceiling(sqrt(0.8 m)), floor(h / 10)),}
+#' at least 1, with `m` the candidates of a node (`p - 1`, or fewer with
+#' `candidates`) and `h` the rows of a half (`floor(n / 2)`; with
+#' `na = "pairwise"`, the rows each half's fit counts). The first term is
+#' their choice for a regression on `m` variables, under which a node's
+#' expected number of false selections that reach a threshold of 0.9 is at
+#' most 1 (their Theorem 1: at most `s^2 / ((2 * 0.9 - 1) m)` for `s`
+#' selections); the second keeps ten rows
+#' per selection, so that on few rows a node's tests keep the degrees of
+#' freedom they need. With `p = 1000` and `n = 100` that is 5 selections per
+#' node, with `n = 500` 25. A node stops earlier when the rule rejects a
+#' step, as it mostly does on many rows; the bound, recorded as
+#' `settings$base_selections`, applies to the forward selection (the
+#' backward pass may then drop some). The noise these fits let in is
+#' selected in few halves and falls below the threshold, whose default is
+#' then 0.6, the
 #' lower end of the range 0.6 to 0.9 that Meinshausen and Buehlmann
 #' recommend. With `base = "kavri"` each half is fitted with the call's
 #' settings exactly as `kavri()` would fit it, and the default threshold is
 #' 0.9: the stable edges are then almost all true but fewer.
 #' `bench/results.md` ("Stability selection") compares the two against
-#' `kavri()` on simulated graphs.
+#' `kavri()` on simulated graphs, and ("Stability selection's bounded base")
+#' gives the bounded loose base's cost against `base = "kavri"` and the
+#' accuracy of its stable edges.
 #'
 #' @section The fits:
 #' Each subsample's fit is [kavri()] on those rows of `x` with the same
@@ -182,7 +205,8 @@
 #'     warnings of the settings take, while each subsample's fit counts its
 #'     own rows as [kavri()] does), with `transform`, `na`, `gram`, `mode`
 #'     (of the first fit), `memory`, `threads` (of each fit) and `workers`
-#'     (1 in this process).}
+#'     (1 in this process), and `base_selections`, the most selections of a
+#'     node under the loose base (`NA` with `base = "kavri"`).}
 #'   \item{`call`}{the call.}
 #' }
 #' `print()` and `summary()` report it, [edge_list()] and `as.data.frame()`
@@ -291,8 +315,9 @@ kavri_stability <- function(x, B = 100, complementary = TRUE, threshold = NULL,
   edges_per_subsample <- frequencies$edges_per_subsample
   q <- mean(edges_per_subsample)
   pair_count <- possible_pairs(p, length(selection$candidates %||% names))
-  recorded <- c(selection, list(
+  recorded <- c(selection[names(selection) != "max_selections"], list(
     base = base, base_noise = if (base == "loose") base_noise else NA_real_,
+    base_selections = selection$max_selections %||% NA_integer_,
     transform = settings$transform, na = settings$na,
     observations = observations, gram = fits[[1]]$gram,
     mode = fits[[1]]$mode, memory = resources$memory %||% NA_real_,
@@ -367,7 +392,18 @@ base_selection <- function(settings, base_rule, n, p, names) {
   }
   selection$backward <- settings$backward
   selection$candidates <- candidates
+  selection$max_selections <- loose_selection_bound(n, per_node)
   selection
+}
+
+# The most selections a node may make under the loose rule, from its
+# `per_node` candidates and the n observations of a subsample: Meinshausen
+# and Buehlmann's sqrt(0.8 m) for a regression on m candidates (at most one
+# false selection per node expected above a threshold of 0.9), and no more
+# than one per ten observations, where on few rows the rule would otherwise
+# select until the rows run out (see "The base procedure").
+loose_selection_bound <- function(n, per_node) {
+  as.integer(max(1, min(ceiling(sqrt(0.8 * per_node)), floor(n / 10))))
 }
 
 # The BIC penalty per parameter at which a candidate of pure noise passes a

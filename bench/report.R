@@ -233,6 +233,16 @@ stability_section <- function(csv) {
                         "and its stable edges scored against the true graph."))
 }
 
+stability_base_section <- function(csv) {
+  figures_section(csv, "## Stability selection's bounded base",
+                  paste("From `Rscript bench/stability-base.R`: the loose",
+                        "base, each node bounded to `base_selections`",
+                        "selections, timed against base = \"kavri\" on few",
+                        "rows, and its stable edges scored against kavri(x)",
+                        "at its defaults where n >= p / 2 (graphs of",
+                        "bench/graphs.R)."))
+}
+
 # A section of a heading, a paragraph and the table of a CSV of case,
 # figure and value, numbers to 4 significant digits.
 figures_section <- function(csv, heading, intro) {
@@ -414,6 +424,7 @@ markdown_report <- function(results, options, minutes, load) {
                       large_table(results), ""),
     blocks_section(file.path(measured_dir, "blocks.csv")),
     stability_section(file.path(measured_dir, "stability.csv")),
+    stability_base_section(file.path(measured_dir, "stability-base.csv")),
     transform_section(file.path(measured_dir, "transform.csv")),
     "## Results", "",
     paste("\"x floor\" compares with crossprod(z) of the standardised data",

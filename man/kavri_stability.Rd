@@ -168,7 +168,8 @@ rows in which a pair of variables is observed together, which the
 warnings of the settings take, while each subsample's fit counts its
 own rows as \code{\link[=kavri]{kavri()}} does), with \code{transform}, \code{na}, \code{gram}, \code{mode}
 (of the first fit), \code{memory}, \code{threads} (of each fit) and \code{workers}
-(1 in this process).}
+(1 in this process), and \code{base_selections}, the most selections of a
+node under the loose base (\code{NA} with \code{base = "kavri"}).}
 \item{\code{call}}{the call.}
 }
 \code{print()} and \code{summary()} report it, \code{\link[=edge_list]{edge_list()}} and \code{as.data.frame()}
@@ -213,14 +214,37 @@ step with probability \code{base_noise / (p - 1)} on Gaussian data of
 correlation (\code{gamma}, \code{penalty} and \code{tol} are not used); for \code{"pvalue"}
 the level \code{base_noise / (p - 1)} of each step's p-value (\code{alpha} and
 \code{bonferroni} are not used; given, they draw a warning of class
-\code{"kavri_unused_setting_warning"}). The noise these fits let in is selected in
-few halves and falls below the threshold, whose default is then 0.6, the
+\code{"kavri_unused_setting_warning"}). Such a rule lets a noise candidate
+pass at every step with the same chance, and on few rows the residual
+degrees of freedom shrink with each step, so that the best of many
+candidates passes ever more easily: left alone, a node of a half could
+select until its rows run out. Each node of a loose fit therefore stops
+at a fixed number of selections, as Meinshausen and Buehlmann (2010)
+fix the number of selections of their base procedure:
+\deqn{\min(\lceil \sqrt{0.8 m} \rceil, \lfloor h / 10 \rfloor),}{min(ceiling(sqrt(0.8 m)), floor(h / 10)),}
+at least 1, with \code{m} the candidates of a node (\code{p - 1}, or fewer with
+\code{candidates}) and \code{h} the rows of a half (\code{floor(n / 2)}; with
+\code{na = "pairwise"}, the rows each half's fit counts). The first term is
+their choice for a regression on \code{m} variables, under which a node's
+expected number of false selections that reach a threshold of 0.9 is at
+most 1 (their Theorem 1: at most \verb{s^2 / ((2 * 0.9 - 1) m)} for \code{s}
+selections); the second keeps ten rows
+per selection, so that on few rows a node's tests keep the degrees of
+freedom they need. With \code{p = 1000} and \code{n = 100} that is 5 selections per
+node, with \code{n = 500} 25. A node stops earlier when the rule rejects a
+step, as it mostly does on many rows; the bound, recorded as
+\code{settings$base_selections}, applies to the forward selection (the
+backward pass may then drop some). The noise these fits let in is
+selected in few halves and falls below the threshold, whose default is
+then 0.6, the
 lower end of the range 0.6 to 0.9 that Meinshausen and Buehlmann
 recommend. With \code{base = "kavri"} each half is fitted with the call's
 settings exactly as \code{kavri()} would fit it, and the default threshold is
 0.9: the stable edges are then almost all true but fewer.
 \code{bench/results.md} ("Stability selection") compares the two against
-\code{kavri()} on simulated graphs.
+\code{kavri()} on simulated graphs, and ("Stability selection's bounded base")
+gives the bounded loose base's cost against \code{base = "kavri"} and the
+accuracy of its stable edges.
 }
 
 \section{The fits}{

@@ -119,6 +119,8 @@ criterion_settings read_criterion(const settings_fields& f, bool selects) {
     r.tol = f.number("tol");
     r.log_threshold = f.number("log_threshold");
     r.backward = f.flag("backward");
+    // 0 or NA: no bound on a node's selections.
+    r.max_selections = f.whole_or_na("max_selections", 0, INT_MAX, 0);
     if (!selects) return r;
     if (r.rule == criterion::bic) {
         require_finite_non_negative("penalty", r.penalty);

@@ -32,11 +32,13 @@ node_ending select_node_bic(const gram_source& G, int i, int j, double c,
                             double rss1, double penalty, double tol,
                             node_workspace& w, int n,
                             const selection_numerics& numerics,
-                            const pair_counts* counts) {
+                            const pair_counts* counts, int max_selections) {
     const int p = static_cast<int>(w.mask.size());
     // Selection stops once S holds this many predictors (with counts, once
-    // no model of one more predictor keeps a residual degree of freedom).
-    const int max_selected = std::min(n - 1, p);
+    // no model of one more predictor keeps a residual degree of freedom),
+    // and at the caller's bound when it gives one.
+    const int bound = max_selections > 0 ? max_selections : p;
+    const int max_selected = std::min({n - 1, p, bound});
     candidate_mask& mask = w.mask;
     selected_list& S = w.S;
     criterion_trace& T = w.T;
@@ -56,7 +58,8 @@ node_ending select_node_bic(const gram_source& G, int i, int j, double c,
         if (w.abandoned()) return node_ending::abandoned;
         const int s = static_cast<int>(S.size());
         const int limit =
-            counts ? std::min(counts->fewest(i, S) - 2, p) : max_selected;
+            counts ? std::min({counts->fewest(i, S) - 2, p, bound})
+                   : max_selected;
         if (s >= limit) return node_ending::bound;
         int m = n;  // the observations of the step's score
         const int k = counts ? choose_counted_candidate(w.r, mask, *counts, i,

@@ -72,7 +72,7 @@ node_ending select_node_pvalue(const gram_source& gram, const gram_source& M,
                                bool use_gram, int i, int j, double c,
                                double rss1, double alpha, node_workspace& w,
                                int n, const selection_numerics& numerics,
-                               const pair_counts* counts) {
+                               const pair_counts* counts, int max_selections) {
     candidate_mask& mask = w.mask;
     selected_list& S = w.S;
     criterion_trace& T = w.T;
@@ -95,6 +95,11 @@ node_ending select_node_pvalue(const gram_source& gram, const gram_source& M,
         // With counts the next model needs fewest >= its size + 2.
         const int limit = counts ? counts->fewest(i, S) - 1 : n;
         if (static_cast<int>(S.size()) + 1 >= limit) return node_ending::bound;
+        // The caller's bound, on the selections the rule has accepted.
+        if (max_selections > 0 &&
+            static_cast<int>(S.size()) >= max_selections) {
+            return node_ending::bound;
+        }
         if (w.abandoned()) return node_ending::abandoned;
         if (update_pending) {
             if (use_gram) {

@@ -90,10 +90,10 @@ node_ending run_node(const node_data& d, const gram_source& G, int i,
     const double rss1 = first_rss(d, G, i, j, c);
     return s.rule == criterion::bic
                ? select_node_bic(G, i, j, c, rss1, s.penalty, s.tol, w, d.n,
-                                 engine_numerics, d.counts)
+                                 engine_numerics, d.counts, s.max_selections)
                : select_node_pvalue(G, G, true, i, j, c, rss1,
                                     s.log_threshold, w, d.n, engine_numerics,
-                                    d.counts);
+                                    d.counts, s.max_selections);
 }
 
 void report_node(const node_workspace& w, node_ending ending,

@@ -28,6 +28,10 @@ struct criterion_settings {
     double tol = 0;            // BIC decrease required per step
     double log_threshold = 0;  // log significance level of each F-test
     bool backward = false;     // a backward pass after the forward selection
+    // The most selections a node may hold (its partner counted); 0 for no
+    // bound beyond the data's own. Stability selection's loose base sets it
+    // so that no fit on few rows can select without end.
+    int max_selections = 0;
 };
 
 // What a node reads beside its Gram source G: the standardised data when the

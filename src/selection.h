@@ -247,6 +247,9 @@ int choose_counted_candidate(const arma::vec& r, const candidate_mask& mask,
 // rows of S and i they read through symmetry), unless that one is kept and
 // another step follows: a node whose source lacks one of those stops with
 // missing_gram_column and may be run again from the start once it is there.
+// With max_selections above 0 a node stops (ending "bound") once S holds that
+// many selections, each accepted by the rule; 0, the routines' value, leaves
+// only the bound of the data (n - 1 predictors, or the counts').
 
 // BIC rule: a model with s predictors and residual sum of squares R scores
 // n ln(R / n) + (s + 2) penalty; a step is kept while it lowers the score by
@@ -255,7 +258,8 @@ node_ending select_node_bic(const gram_source& G, int i, int j, double c,
                             double rss1, double penalty, double tol,
                             node_workspace& w, int n,
                             const selection_numerics& numerics,
-                            const pair_counts* counts = nullptr);
+                            const pair_counts* counts = nullptr,
+                            int max_selections = 0);
 
 // Partial F-test rule with alpha a log significance level. Refit systems are
 // built from `gram`; with use_gram false the residual sums of squares and
@@ -265,7 +269,8 @@ node_ending select_node_pvalue(const gram_source& gram, const gram_source& M,
                                bool use_gram, int i, int j, double c,
                                double rss1, double alpha, node_workspace& w,
                                int n, const selection_numerics& numerics,
-                               const pair_counts* counts = nullptr);
+                               const pair_counts* counts = nullptr,
+                               int max_selections = 0);
 
 // ---- The two routines ---------------------------------------------------
 // Each learns the neighbours of every node of x in turn and writes them into

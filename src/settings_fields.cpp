@@ -113,6 +113,16 @@ int settings_fields::whole(const char* name, int lowest, int highest) const {
     return static_cast<int>(v);
 }
 
+int settings_fields::whole_or_na(const char* name, int lowest, int highest,
+                                 int if_na) const {
+    SEXP value = field(name);
+    const bool is_na =
+        XLENGTH(value) == 1 &&
+        ((TYPEOF(value) == LGLSXP && LOGICAL(value)[0] == NA_LOGICAL) ||
+         (is_number_vector(value) && std::isnan(number_at(value, 0))));
+    return is_na ? if_na : whole(name, lowest, highest);
+}
+
 double settings_fields::number(const char* name) const {
     SEXP value = field(name);
     if (!is_number_vector(value) || XLENGTH(value) != 1) {

@@ -51,6 +51,9 @@ public:
     // A whole number from lowest to highest (integer, or a double holding
     // one).
     int whole(const char* name, int lowest, int highest) const;
+    // The same, or NA (logical, integer or double) read as `if_na`.
+    int whole_or_na(const char* name, int lowest, int highest,
+                    int if_na) const;
     // A number, NA allowed (as NaN): the caller checks its range.
     double number(const char* name) const;
     // NULL (empty), or 1-based indices from 1, none NA, strictly increasing

@@ -58,6 +58,7 @@ valid_settings <- function(n, p, input = "data", criterion = pick(c("bic", "pval
   list(input = input, observations = as.integer(n), criterion = criterion,
        penalty = pick(c(0.5, 3, 10)), tol = pick(c(0, 1e-8)),
        log_threshold = log(pick(c(0.01, 0.05, 0.5))), backward = chance(0.3),
+       max_selections = pick(list(0L, NA, 1L, 3L)),
        candidates = NULL, threads = pick(1:3), kernel = pick(c("native", "blas")),
        progress = FALSE, mode = "full", cache_columns = 0L, block_nodes = 0L,
        first_node = 1L, last_node = as.integer(p), rows = NULL, counts = NULL,
@@ -99,6 +100,7 @@ out_of_range <- function(name, n, p) {
     store = pick(list(list(run = "r", paths = "a", first = 1L, last = 1L), list(),
                       list(run = NA, paths = 1, first = "a", last = NULL))),
     penalty = , tol = , log_threshold = pick(list(-1, NaN, Inf, -Inf, 1e308)),
+    max_selections = pick(list(-1L, 1.5, 2^31, "2", c(1L, 2L), NA_character_)),
     any_value()
   )
 }

@@ -61,6 +61,7 @@ stability_settings <- function(size, p, pairs, difference) {
   list(input = "data", observations = as.integer(size),
        criterion = pick(c("bic", "pvalue")), penalty = pick(c(0.5, 3)), tol = 0,
        log_threshold = log(pick(c(0.05, 0.5))), backward = chance(0.3),
+       max_selections = pick(list(0L, NA, 2L)),
        candidates = NULL, threads = pick(1:3), kernel = pick(c("native", "blas")),
        progress = FALSE, mode = "full", cache_columns = 0L, block_nodes = 0L,
        first_node = 1L, last_node = as.integer(p), rows = NULL, counts = NULL,

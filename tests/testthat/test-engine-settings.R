@@ -203,3 +203,62 @@ test_that("a p x p matrix beyond the index words is a memory error before it is 
       "fewer than 2^32 values", fixed = TRUE, class = "kavri_memory_error")
   }
 })
+
+test_that("a bound on the selections cuts every node's forward path, ending \"bound\"", {
+  # Loose rules on 40 rows of 30 variables: unbounded, nodes select many.
+  z <- make_data(40, 30, 31)
+  names <- paste0("v", 1:30)
+  rules <- list(bic = list(penalty = 1, tol = 0), pvalue = list(log_threshold = log(0.5)))
+  routes <- list(
+    full = kavri:::fixed_plan("standardised", 40, 30, 2L),
+    blocks = kavri:::fixed_plan("standardised", 40, 30, 2L,
+                                layout = list(mode = "blocks", cache_columns = 30L,
+                                              block_nodes = 4L)),
+    gram = kavri:::fixed_plan("gram", 40, 30, 2L)
+  )
+  for (criterion in names(rules)) for (route in names(routes)) {
+    label <- paste(criterion, route)
+    x <- if (route == "gram") crossprod(z) else z
+    run <- function(bound) {
+      kavri:::run_engine(x, routes[[route]], criterion,
+                         c(rules[[criterion]], max_selections = bound), names)
+    }
+    free <- run(0L)
+    expect_identical(run(NA), free, label = label)
+    expect_gt(max(lengths(free$selected)), 6)
+    for (bound in c(1L, 4L)) {
+      cut <- run(bound)
+      long <- lengths(free$selected) >= bound
+      expect_true(all(lengths(cut$selected) <= bound), label = label)
+      expect_identical(cut$selected, lapply(free$selected, head, bound), label = label)
+      expect_identical(cut$trace, lapply(free$trace, head, bound + 1), label = label)
+      expect_identical(cut$ending[long], rep("bound", sum(long)), label = label)
+      expect_identical(cut$ending[!long], free$ending[!long], label = label)
+    }
+  }
+})
+
+test_that("the engine refuses a malformed bound on the selections, naming it", {
+  f <- settings_fixture()
+  engine <- function(settings) .Call(kavri:::`_kavri_engine_cpp`, f$z, settings)
+  stability <- function(settings) {
+    plan <- kavri:::fixed_plan("data", 10, 6, 1L)
+    base <- kavri:::engine_settings_list(plan, "bic", list(penalty = 2, tol = 0))
+    .Call(kavri:::`_kavri_stability_cpp`, f$z, f$rows, changed(base, settings$set, settings$drop))
+  }
+  cases <- list(
+    list(set = list(max_selections = -1L)),
+    list(set = list(max_selections = 1.5)),
+    list(set = list(max_selections = "2")),
+    list(set = list(max_selections = c(1L, 2L))),
+    list(set = list(max_selections = NA_character_)),
+    list(set = list(max_selections = 2^31)),
+    list(drop = "max_selections")
+  )
+  for (case in cases) {
+    info <- paste(deparse(case), collapse = "")
+    expect_refused(engine(changed(f$settings, case$set, case$drop)), "max_selections", info)
+    expect_refused(stability(case), "max_selections", info)
+  }
+  expect_identical(f$settings$max_selections, 0L)
+})

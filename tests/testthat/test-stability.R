@@ -12,12 +12,18 @@ linked_data <- function(n = 120, p = 8, seed = 5) {
 }
 
 # The frequencies of stab as counted from kavri() refitted with `args` on
-# each subsample's rows of x, read from stab$subsamples.
-expect_frequencies_of_refits <- function(stab, x, args, label) {
+# each subsample's rows of x, read from stab$subsamples. With `bound`, each
+# node keeps the first `bound` of its forward selections (for fits without
+# the backward pass), as the loose base's bounded fits do.
+expect_frequencies_of_refits <- function(stab, x, args, label, bound = NULL) {
   rows <- stab$subsamples
   B <- ncol(rows)
   fits <- lapply(seq_len(B), function(b) {
-    do.call(kavri, c(list(x[rows[, b], , drop = FALSE]), args))
+    fit <- do.call(kavri, c(list(x[rows[, b], , drop = FALSE]), args))
+    if (!is.null(bound)) {
+      fit <- bounded_refit(fit, bound, if (is.null(args$rule)) "or" else args$rule)
+    }
+    fit
   })
   edge_keys <- unlist(lapply(fits, function(f) paste(f$edges$from, f$edges$to)))
   directed <- unlist(lapply(fits, function(f) {
@@ -35,6 +41,28 @@ expect_frequencies_of_refits <- function(stab, x, args, label) {
   expect_identical(stab$edges_per_subsample, vapply(fits, function(f) nrow(f$edges), 0L),
                    label = label)
   invisible(fits)
+}
+
+# A fit's selections cut to their first `bound` in each node, and its edges
+# under `rule` rebuilt from them (lower column index first, in pair order).
+bounded_refit <- function(fit, bound, rule) {
+  fit$selected <- lapply(fit$selected, head, bound)
+  from <- match(rep(names(fit$selected), lengths(fit$selected)), fit$names)
+  to <- match(unlist(fit$selected, use.names = FALSE), fit$names)
+  key <- paste(pmin(from, to), pmax(from, to))
+  counts <- table(key)
+  kept <- names(counts)[if (rule == "and") counts == 2 else counts >= 1]
+  ends <- matrix(as.integer(unlist(strsplit(kept, " "))), ncol = 2, byrow = TRUE)
+  ends <- ends[order(ends[, 1], ends[, 2]), , drop = FALSE]
+  fit$edges <- data.frame(from = fit$names[ends[, 1]], to = fit$names[ends[, 2]])
+  fit
+}
+
+# The loose base's bound on a node's selections among `per_node` candidates
+# on subsamples of `size` rows: sqrt(0.8 per_node) rounded up, at most one
+# per ten rows, at least one.
+loose_bound <- function(per_node, size) {
+  max(1, min(ceiling(sqrt(0.8 * per_node)), size %/% 10))
 }
 
 test_that("frequencies are the shares of kavri() fits on the subsamples' rows", {
@@ -81,27 +109,31 @@ test_that("one engine call fits every subsample as kavri() fits its rows", {
          args = list(base = "kavri", criterion = "pvalue", rule = "and"),
          refit = as_given(list(criterion = "pvalue", rule = "and"))),
     list(name = "odd n, independent, loose bic", x = chain(121),
-         args = list(complementary = FALSE), refit = loose_bic),
+         args = list(complementary = FALSE), refit = loose_bic,
+         bound = loose_bound(11, 60)),
     list(name = "even n, independent, loose pvalue, and", x = chain(100),
          args = list(complementary = FALSE, criterion = "pvalue", rule = "and"),
-         refit = function(s) c(loose_pvalue(11)(s), rule = "and")),
+         refit = function(s) c(loose_pvalue(11)(s), rule = "and"),
+         bound = loose_bound(11, 50)),
     list(name = "odd n, pairs, backward", x = proxy_network(n = 401),
          args = list(base = "kavri", backward = TRUE),
          refit = as_given(list(backward = TRUE))),
-    list(name = "odd n, pairs, loose pvalue, backward", x = proxy_network(n = 301),
-         args = list(criterion = "pvalue", backward = TRUE),
-         refit = loose_pvalue(6, backward = TRUE)),
+    list(name = "odd n, pairs, loose pvalue", x = proxy_network(n = 301),
+         args = list(criterion = "pvalue"), refit = loose_pvalue(6),
+         bound = loose_bound(6, 150)),
     list(name = "odd n, pairs, candidates", x = chain(121),
          args = list(base = "kavri", candidates = c("g1", "g4", "g5", "g9", "g12")),
          refit = as_given(list(candidates = c("g1", "g4", "g5", "g9", "g12")))),
     list(name = "even n, independent, loose, candidates", x = chain(120),
          args = list(complementary = FALSE, candidates = c("g2", "g3", "g7")),
          refit = function(s) list(penalty = s$settings$penalty,
-                                  candidates = c("g2", "g3", "g7")))
+                                  candidates = c("g2", "g3", "g7")),
+         bound = loose_bound(3, 60))
   )
   for (case in cases) {
     stab <- do.call(kavri_stability, c(list(case$x, B = 8, seed = 9), case$args))
-    expect_frequencies_of_refits(stab, case$x, case$refit(stab), case$name)
+    expect_frequencies_of_refits(stab, case$x, case$refit(stab), case$name,
+                                 bound = case$bound)
     expect_gt(nrow(stab$pairs), 0)
   }
 })
@@ -171,7 +203,7 @@ test_that("the memory budget chooses the difference, one matrix, or a call per s
   expect_identical(fits$blocks$pairs, fits$difference$pairs)
   expect_frequencies_of_refits(fits$difference, x,
                                list(penalty = fits$difference$settings$penalty),
-                               "difference")
+                               "difference", bound = loose_bound(p - 1, size))
 })
 
 test_that("a plan's workers each fit a run of subsamples that keeps pairs whole", {
@@ -243,19 +275,20 @@ test_that("the loose base is kavri() with a noise-calibrated rule on each half",
       list(penalty = s$settings$penalty)),
     list(name = "bic, 1 noise candidate", args = list(base_noise = 1), noise = 1,
          refit = function(s) list(penalty = s$settings$penalty)),
-    list(name = "pvalue, backward", args = list(criterion = "pvalue", backward = TRUE),
+    list(name = "pvalue", args = list(criterion = "pvalue"),
          noise = 2, refit = function(s)
-           list(criterion = "pvalue", alpha = 2 / (p - 1), bonferroni = FALSE,
-                backward = TRUE))
+           list(criterion = "pvalue", alpha = 2 / (p - 1), bonferroni = FALSE))
   )
   for (case in cases) {
     stab <- do.call(kavri_stability, c(list(x, B = 6, seed = 4), case$args))
     expect_identical(stab$threshold, 0.6)
-    if (case$name != "pvalue, backward") {
+    if (case$name != "pvalue") {
       passing <- mean(-size * log1p(-r2) > stab$settings$penalty)
       expect_equal(passing, case$noise / (p - 1), tolerance = 0.05, label = case$name)
     }
-    expect_frequencies_of_refits(stab, x, case$refit(stab), case$name)
+    expect_identical(stab$settings$base_selections, as.integer(loose_bound(p - 1, size)))
+    expect_frequencies_of_refits(stab, x, case$refit(stab), case$name,
+                                 bound = loose_bound(p - 1, size))
   }
   # The loose base selects more per half than kavri()'s rule, which base =
   # "kavri" keeps, with its threshold of 0.9.
@@ -491,4 +524,21 @@ test_that("Ctrl-C ends the one engine call of all the subsamples at once", {
   shown <- paste(child$output, collapse = "\n")
   expect_true("interrupted" %in% child$output, label = shown)
   expect_true("usable kavri_stability" %in% child$output, label = shown)
+})
+
+test_that("the loose base's bound keeps halves of few rows from running away on noise", {
+  # 15 rows per half, 59 candidates per node: the bound is one selection per
+  # node, where the loose rule alone (kavri() with its penalty) selects until
+  # the rows run out.
+  for (seed in 5:7) {
+    set.seed(seed)
+    x <- matrix(rnorm(30 * 60), 30, 60)
+    stab <- kavri_stability(x, B = 20, seed = seed)
+    expect_identical(stab$settings$base_selections, 1L)
+    expect_identical(nrow(stab$stable), 0L, label = paste("seed", seed))
+    expect_true(all(stab$edges_per_subsample <= 60), label = paste("seed", seed))
+    loose <- suppressWarnings(
+      kavri(x[stab$subsamples[, 1], ], penalty = stab$settings$penalty))
+    expect_gt(nrow(loose$edges), 5 * stab$edges_per_subsample[[1]])
+  }
 })
