@@ -290,9 +290,16 @@ options_table <- c(section(
   "Running",
   option("threads", value = "N", read = as_number, setting = "threads",
          help = "Threads to use. Default: the machine's cores."),
+  option("workers", value = "N", read = whole_number(1, 1024), help = paste(
+    "Worker processes on this machine (a future multisession plan, with the",
+    "future package): a network whose Gram matrix does not fit one",
+    "process's --memory is learned on them, a share of the variables each;",
+    "one that fits runs in this process, on its threads. Default: 1.")),
   option("memory", value = "SIZE", setting = "memory", help = paste(
-    "Memory budget for the Gram matrix, in bytes or as a size such as 8GB or",
-    "500MiB; beyond it the network is learned in blocks of Gram columns.",
+    "Memory budget for the Gram matrix, a size with its unit such as 8GB,",
+    "500MiB or 400000B (a number alone is refused, being more often a size",
+    "whose unit was left out); beyond it the network is learned in blocks of",
+    "Gram columns.",
     "Default: half the memory available beside the standardised copy of",
     "the data.")),
   option("quiet", short = "q", help = paste(
@@ -431,6 +438,11 @@ run_cli <- function(given) {
                     list(output = given$output %||% options_table$output$default,
                          png = given$png))
   check_paths(given, written)
+  if (!is.null(given$workers) && given$workers > 1) {
+    require_suggested("future", "--workers")
+    previous <- future::plan(future::multisession, workers = given$workers)
+    on.exit(future::plan(previous), add = TRUE)
+  }
 
   if (is.null(given$input)) {
     data <- kavri::sp500$returns

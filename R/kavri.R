@@ -253,8 +253,9 @@ kavri <- function(x, criterion = c("bic", "pvalue"), gamma = NULL, penalty = NUL
   names <- variable_names(x)
   candidates <- candidate_columns(settings$candidates, names)
   input <- engine_input(x, settings$transform, settings$na, names, adjust,
-                        plan_for = function(route) {
-                          plan_engine_call(route, n, p, resources, candidates)
+                        plan_for = function(route, stored = 0) {
+                          plan_engine_call(route, n, p, resources, candidates,
+                                           stored = stored)
                         })
   plan <- input$plan
   observations <- plan$observations
@@ -266,7 +267,8 @@ kavri <- function(x, criterion = c("bic", "pvalue"), gamma = NULL, penalty = NUL
     plan <- nodes$plan
   } else {
     nodes <- run_engine(input$data, plan, settings$criterion, selection,
-                        names, counts = input$counts, data = x)
+                        names, counts = input$counts, data = x,
+                        sparse = input$sparse)
   }
   nodes$scales <- input$scales %||% nodes$scales
   # The budget as given: the default one moves with the memory available.

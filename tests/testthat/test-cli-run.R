@@ -189,3 +189,25 @@ test_that("--groups colours the drawing by a CSV of variable and group", {
   writeLines(c("variable", "a"), groups)
   expect_error(read_groups(groups, "a"), "needs two columns", class = "kavri_cli_error")
 })
+
+test_that("--workers learns on worker processes what does not fit one process, and leaves the plan as it was", {
+  skip_if_not_installed("future")
+  skip_if_children_lack_tsan()
+  dir <- withr::local_tempdir()
+  x <- shuffled_chain(30, 60, 5)
+  path <- file.path(dir, "wide.csv")
+  utils::write.csv(x, path, row.names = FALSE)
+  edges <- file.path(dir, "edges.csv")
+  # Block mode in one process: room for 30 of the 60 Gram columns.
+  bytes <- budget_for(30, 60, threads = 1) + 1
+  memory <- paste0(format(bytes, scientific = FALSE), "B")
+  before <- future::plan()
+  run <- run_main(c("-i", path, "-o", edges, "--threads", "1", "--memory", memory,
+                    "--workers", "2"))
+  expect_identical(run$status, 0L)
+  expect_identical(future::plan(), before)
+  expect_true(any(grepl("on 2 workers", run$stdout, fixed = TRUE)))
+  alone <- suppressWarnings(kavri(x, threads = 1, memory = bytes))
+  expect_equal(utils::read.csv(edges, stringsAsFactors = FALSE), edge_list(alone))
+  expect_identical(run_main(c("-i", path, "--workers", "0"))$status, 2L)
+})

@@ -25,7 +25,8 @@ test_that("the routines are registered with their argument counts and nothing el
               "_kavri_engine_cpp" = 2L, "_kavri_gram_cpp" = 3L,
               "_kavri_gram_kernel_name_cpp" = 0L, "_kavri_kendall_cpp" = 3L,
               "_kavri_log_f_tail_cpp" = 2L, "_kavri_stability_cpp" = 3L,
-              "_kavri_sparse_gram_cpp" = 6L, "_kavri_store_columns_cpp" = 2L)
+              "_kavri_sparse_gram_cpp" = 6L, "_kavri_sparse_moments_cpp" = 4L,
+              "_kavri_store_columns_cpp" = 2L)
   expect_setequal(names(routines), names(counts))
   for (name in names(counts)) {
     expect_identical(routines[[name]]$numParameters, counts[[name]], info = name)
