@@ -234,6 +234,11 @@ engine_settings read_settings(SEXP list) {
 }
 
 void require_settings_fit(const engine_settings& s, int n, int p) {
+    // A node selects among the other variables: with one there is none, and
+    // its initial partner would be read outside the Gram matrix.
+    if (p < 2) {
+        throw std::invalid_argument("x must hold at least 2 variables");
+    }
     if (s.nodes.last_node > p) {
         refuse_setting("last_node", "must be at most the " + std::to_string(p) +
                                         " variables");
@@ -473,6 +478,11 @@ SEXP select_on_gram(SEXP x, const engine_settings& s, progress_bar& progress) {
         d.counts = counts.get();
     }
     const arma::mat G(REAL(x), d.p, d.p, false, true);
+    // A missing or infinite entry would make every comparison false: no
+    // partner found, and the node's reads leave the matrix.
+    if (!G.is_finite()) {
+        throw std::invalid_argument("a Gram matrix must hold finite values");
+    }
     block_outcome outcome;
     if (s.mode == gram_mode::candidates) {
         outcome = candidate_selection_stage(d, &G, s.candidates, s.rule,

@@ -56,8 +56,9 @@ struct engine_settings {
 // require_settings_fit.
 engine_settings read_settings(SEXP list);
 
-// The settings fit n x p data (n: the rows used): the nodes and the
-// candidates lie within the p variables, the observations are those rows
+// The settings fit n x p data (n: the rows used; x holds at least 2
+// variables): the nodes and the candidates lie within the p variables, the
+// observations are those rows
 // (at most them, and at least 3, for data given as standardised), block
 // mode's cache holds the min(n, p) columns one node may read and the column
 // store's files lie within the variables.

@@ -113,6 +113,21 @@ test_that("on a given Gram matrix the engine refuses block mode, bad counts and 
   expect_silent(engine(changed(gram, list(counts = counts))))
 })
 
+test_that("the engine refuses x of one variable, and a Gram matrix with missing or infinite entries", {
+  f <- settings_fixture()
+  engine <- function(x, settings) .Call(kavri:::`_kavri_engine_cpp`, x, settings)
+  one <- changed(f$settings, list(last_node = 1L))
+  expect_error(engine(f$z[, 1, drop = FALSE], one), "x must hold at least 2 variables",
+               fixed = TRUE, class = "std::invalid_argument")
+  gram <- changed(f$settings, list(input = "gram"))
+  for (bad in c(NA, NaN, Inf)) {
+    spoiled <- f$gram
+    spoiled[2, 1] <- bad
+    expect_error(engine(spoiled, gram), "a Gram matrix must hold finite values",
+                 fixed = TRUE, class = "std::invalid_argument", info = format(bad))
+  }
+})
+
 test_that("the stability entry refuses what its subsamples cannot take", {
   f <- settings_fixture()
   plan <- kavri:::fixed_plan("data", 10, 6, 1L)
