@@ -240,7 +240,8 @@ kavri <- function(x, criterion = c("bic", "pvalue"), gamma = NULL, penalty = NUL
                   gram = getOption("kavri.gram", "auto"),
                   memory = getOption("kavri.memory"),
                   transform = c("none", "normal_scores",
-                                "row_scaled_scores", "kendall"),
+                                "row_scaled_scores", "kendall",
+                                "log_counts"),
                   na = c("fail", "pairwise"), adjust = NULL,
                   candidates = NULL) {
   call <- match.call()

@@ -255,7 +255,8 @@ kavri_stability <- function(x, B = 100, complementary = TRUE, threshold = NULL,
                             gram = getOption("kavri.gram", "auto"),
                             memory = getOption("kavri.memory"),
                             transform = c("none", "normal_scores",
-                                          "row_scaled_scores", "kendall"),
+                                          "row_scaled_scores", "kendall",
+                                          "log_counts"),
                             na = c("fail", "pairwise"), adjust = NULL,
                             candidates = NULL) {
   call <- match.call()
@@ -279,11 +280,17 @@ kavri_stability <- function(x, B = 100, complementary = TRUE, threshold = NULL,
                "rows each: x needs at least 6 observations, it has ", n)
   }
   rows <- draw_subsamples(n, size, B, complementary, seed)
+  # A row-wise transform gives a row the same values in every subsample:
+  # applied once here (its errors too), and the fits take the data as
+  # untransformed, read in place or subsample by subsample.
+  x <- row_transformed(x, settings$transform, names)
+  fitting <- settings
+  fitting$transform <- column_transform(settings$transform)
   # Covariates are regressed out within each subsample, on its rows.
   covariates <- covariate_matrix(adjust, n)$columns
   in_place <- is.null(covariates) && !is_sparse_data(x) &&
-    reads_rows_in_place(x, settings)
-  observations <- fewest_observations(x, rows, in_place, settings) -
+    reads_rows_in_place(x, fitting)
+  observations <- fewest_observations(x, rows, in_place, fitting) -
     (ncol(covariates) %||% 0L)
   base_rule <- list(base = base, noise = base_noise)
   if (base == "loose") warn_of_settings_the_base_ignores(settings, names(call))
@@ -293,7 +300,7 @@ kavri_stability <- function(x, B = 100, complementary = TRUE, threshold = NULL,
   on_plan <- future_plan_in_force()
   # Every fit has this plan (on a worker, with the worker's threads): a
   # budget that cannot hold it is an error before any work.
-  plan_engine_call(subsample_route(x, settings, covariates, in_place), size,
+  plan_engine_call(subsample_route(x, fitting, covariates, in_place), size,
                    p, resources, selection$candidates, on_worker = on_plan,
                    stored = stored_values(x))
   shared <- list(
@@ -303,7 +310,7 @@ kavri_stability <- function(x, B = 100, complementary = TRUE, threshold = NULL,
       x
     },
     in_place = in_place, covariates = covariates, names = names,
-    candidates = selection$candidates, settings = settings,
+    candidates = selection$candidates, settings = fitting,
     base_rule = base_rule, resources = resources, on_plan = on_plan, count = B
   )
   fits <- fit_subsamples(rows, shared, complementary)
