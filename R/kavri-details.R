@@ -181,7 +181,8 @@ NULL
 
 #' The data kavri() takes: non-Gaussian, missing, sparse, adjusted, restricted
 #'
-#' How [kavri()] learns from data that are not Gaussian (`transform`), hold
+#' How [kavri()] learns from data that are not Gaussian or are counts
+#' (`transform`), hold
 #' missing values (`na`), come as a sparse matrix, need adjusting for
 #' covariates (`adjust`), or whose variables may select only some of the
 #' others (`candidates`); and what each of these costs in time and memory.
@@ -232,6 +233,37 @@ NULL
 #' above. The route holds two `p` by `p` matrices and takes `O(p^3)`
 #' time for the factorisation or the eigendecomposition, so it suits `p` up
 #' to a few thousand.
+#'
+#' @section Counts:
+#' `transform = "log_counts"` is the normalisation of count data such as
+#' single-cell expression (cells in rows, genes in columns): each row is
+#' divided by its total and multiplied by 10,000, then `log1p()` is taken,
+#' that is `log1p(x / rowSums(x) * 1e4)`. The scaling takes out the
+#' depth of each cell (its number of counts), which would otherwise
+#' correlate every pair of genes; the logarithm tames the large counts. The
+#' total is fixed rather than taken from the data (the median of the rows'
+#' totals, say) so that a row's values depend on that row alone: they are
+#' the same in each subsample of [kavri_stability()] (which applies the
+#' transform once to the whole data), on each worker, and between data
+#' sets. On a sparse `x` only the stored values change (`log1p(0)` is 0),
+#' so the matrix keeps its zeros and goes by the sparse route below,
+#' whole or in block mode; dense data give the same values.
+#' The values must be finite and non-negative, and every row must hold
+#' some (a row whose counts total 0 is an error naming how many such rows
+#' there are; drop them first). They need not be whole numbers: counts
+#' corrected for background signal, or estimated counts, are taken as they
+#' are. Missing values stay missing, a row's total being that of its
+#' observed values. For another total, scale the rows yourself and keep
+#' the default `transform = "none"`; on a sparse matrix, without making it
+#' dense:
+#' ```
+#' totals <- Matrix::rowSums(x)
+#' y <- Matrix::Diagonal(x = median(totals) / totals) %*% x
+#' y@x <- log1p(y@x)
+#' kavri(y)
+#' ```
+#' `bench/results.md` ("Counts") compares the transform with the raw counts
+#' and with the normal scores on simulated single-cell counts.
 #'
 #' @section Missing values:
 #' By default (`na = "fail"`) missing values (`NA`, `NaN`) are an error that
@@ -288,8 +320,9 @@ NULL
 #' `n m m'` from `X'X`, which loses the digits the means hold beyond the
 #' spread: a column whose standard deviation is below about `1e-7` of its
 #' root mean square is an error (give such data as a dense matrix), and so
-#' are values whose squares underflow or overflow. A transform, or missing values
-#' with `na = "pairwise"`, reads every cell, and makes `x` dense first.
+#' are values whose squares underflow or overflow. A transform other than
+#' `"log_counts"`, or missing values with `na = "pairwise"`, reads every
+#' cell, and makes `x` dense first.
 #'
 #' @section Covariates:
 #' With `adjust`, every variable is first regressed (by least squares, with

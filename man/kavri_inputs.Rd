@@ -4,7 +4,8 @@
 \alias{kavri_inputs}
 \title{The data kavri() takes: non-Gaussian, missing, sparse, adjusted, restricted}
 \description{
-How \code{\link[=kavri]{kavri()}} learns from data that are not Gaussian (\code{transform}), hold
+How \code{\link[=kavri]{kavri()}} learns from data that are not Gaussian or are counts
+(\code{transform}), hold
 missing values (\code{na}), come as a sparse matrix, need adjusting for
 covariates (\code{adjust}), or whose variables may select only some of the
 others (\code{candidates}); and what each of these costs in time and memory.
@@ -56,6 +57,40 @@ are raised to at least 1e-4 and it is rescaled to a unit diagonal
 above. The route holds two \code{p} by \code{p} matrices and takes \code{O(p^3)}
 time for the factorisation or the eigendecomposition, so it suits \code{p} up
 to a few thousand.
+}
+
+\section{Counts}{
+
+\code{transform = "log_counts"} is the normalisation of count data such as
+single-cell expression (cells in rows, genes in columns): each row is
+divided by its total and multiplied by 10,000, then \code{log1p()} is taken,
+that is \code{log1p(x / rowSums(x) * 1e4)}. The scaling takes out the
+depth of each cell (its number of counts), which would otherwise
+correlate every pair of genes; the logarithm tames the large counts. The
+total is fixed rather than taken from the data (the median of the rows'
+totals, say) so that a row's values depend on that row alone: they are
+the same in each subsample of \code{\link[=kavri_stability]{kavri_stability()}} (which applies the
+transform once to the whole data), on each worker, and between data
+sets. On a sparse \code{x} only the stored values change (\code{log1p(0)} is 0),
+so the matrix keeps its zeros and goes by the sparse route below,
+whole or in block mode; dense data give the same values.
+The values must be finite and non-negative, and every row must hold
+some (a row whose counts total 0 is an error naming how many such rows
+there are; drop them first). They need not be whole numbers: counts
+corrected for background signal, or estimated counts, are taken as they
+are. Missing values stay missing, a row's total being that of its
+observed values. For another total, scale the rows yourself and keep
+the default \code{transform = "none"}; on a sparse matrix, without making it
+dense:
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{totals <- Matrix::rowSums(x)
+y <- Matrix::Diagonal(x = median(totals) / totals) \%*\% x
+y@x <- log1p(y@x)
+kavri(y)
+}\if{html}{\out{</div>}}
+
+\code{bench/results.md} ("Counts") compares the transform with the raw counts
+and with the normal scores on simulated single-cell counts.
 }
 
 \section{Missing values}{
@@ -116,8 +151,9 @@ for sparse data). The centring subtracts
 \verb{n m m'} from \verb{X'X}, which loses the digits the means hold beyond the
 spread: a column whose standard deviation is below about \code{1e-7} of its
 root mean square is an error (give such data as a dense matrix), and so
-are values whose squares underflow or overflow. A transform, or missing values
-with \code{na = "pairwise"}, reads every cell, and makes \code{x} dense first.
+are values whose squares underflow or overflow. A transform other than
+\code{"log_counts"}, or missing values with \code{na = "pairwise"}, reads every
+cell, and makes \code{x} dense first.
 }
 
 \section{Covariates}{
