@@ -129,8 +129,8 @@
 #'   its root mean square, for heavy tails such as a multivariate t) or
 #'   `"kendall"` (correlations from Kendall's tau, for elliptical data with
 #'   few variables), all three rank-based; or `"log_counts"` (counts such as
-#'   single-cell ones: each row scaled to a total of 10,000, then
-#'   `log1p()`; a sparse `x` stays sparse).
+#'   single-cell ones: each row scaled to the median of the rows' totals,
+#'   then `log1p()`; a sparse `x` stays sparse).
 #' @param candidates `NULL` (default) for every variable, or the variables
 #'   each node may select, by name, by column index or as a logical vector
 #'   with one entry per column (see [kavri_inputs]). A variable named twice

@@ -76,7 +76,9 @@
 #' the same errors and warnings, and takes effect as it would on data of
 #' `floor(n / 2)` rows: the default penalty of the extended BIC is
 #' `log(floor(n / 2)) + 2 * gamma * log(p)`. A transform (normal scores, or
-#' Kendall's tau) is computed within each subsample, and with
+#' Kendall's tau) is computed within each subsample, except
+#' `"log_counts"`, which scales each row by its own total and is applied
+#' once to the whole data; with
 #' `na = "pairwise"` each subsample's correlations count the observations of
 #' its own rows. Covariates in `adjust` are regressed out within each
 #' subsample, on its rows (a factor level absent from a half is an error).
@@ -280,9 +282,9 @@ kavri_stability <- function(x, B = 100, complementary = TRUE, threshold = NULL,
                "rows each: x needs at least 6 observations, it has ", n)
   }
   rows <- draw_subsamples(n, size, B, complementary, seed)
-  # A row-wise transform gives a row the same values in every subsample:
-  # applied once here (its errors too), and the fits take the data as
-  # untransformed, read in place or subsample by subsample.
+  # A transform of the rows by their totals ("log_counts") is applied once
+  # to the whole data, its errors too: each subsample then holds its rows of
+  # the data kavri() would fit, read in place or subsample by subsample.
   x <- row_transformed(x, settings$transform, names)
   fitting <- settings
   fitting$transform <- column_transform(settings$transform)

@@ -21,8 +21,8 @@ na_choices <- c("fail", "pairwise")
 # the pairwise route (NULL elsewhere); `record` holds what the fit's
 # settings record of the route, and `scales` (when not NULL) the columns'
 # standard deviations that the engine, not standardising, cannot report.
-# A transform of each row on its own ("log_counts") comes first and keeps a
-# sparse matrix sparse; the record keeps the transform as given.
+# The transform of the rows by their totals ("log_counts") comes first and
+# keeps a sparse matrix sparse; the record keeps the transform as given.
 # A sparse matrix (R/sparse.R) goes by its Gram matrix, or in block mode by
 # its columns with what the engine reads of them in `sparse`; covariates in
 # `adjust` (R/adjust.R) are regressed out on every route. Data, or a
@@ -261,10 +261,8 @@ row_scaled_scores <- function(x) {
 
 # ---- Counts -------------------------------------------------------------------
 
-# The transforms that act on each row alone, from its own values: applied to
-# all the rows at once, or to any subset of them (a subsample, a worker's
-# share), they give each row the same values. The routes then see the data
-# as untransformed ("none"), so that a sparse matrix stays sparse.
+# The transforms that scale each row by its own values: the routes then see
+# the data as untransformed ("none"), so that a sparse matrix stays sparse.
 row_transforms <- "log_counts"
 
 # The transform the routes apply to the columns after the row-wise one.
@@ -277,21 +275,18 @@ row_transformed <- function(x, transform, names) {
   if (transform == "log_counts") log_counts(x, names) else x
 }
 
-# The total every row of counts is scaled to by "log_counts". A fixed total,
-# not one computed from the rows (their median total, say), keeps the
-# transform of a row a function of that row alone: the same in a subsample
-# as in the whole data, on each worker, and comparable between data sets.
-# 10,000 is the usual choice for single-cell counts of some thousands per
-# cell, where log1p() then takes a count of 1 in a typical cell to about 1.
-count_scale <- 1e4
-
-# Counts normalised for depth: every row (a cell) scaled to a total of
-# count_scale, then log1p(). On a sparse matrix only its stored values
-# change (log1p(0) = 0), so it stays sparse with the same pattern; dense
-# data become a double matrix. Missing values stay missing, a row's total
-# being that of its observed values. Counts must be finite and non-negative
-# and every row must hold some; values need not be whole numbers (counts
-# corrected for ambient or background signal are not).
+# Counts normalised for depth: every row (a cell) scaled to the median of
+# the rows' totals, then log1p(). The median, not a fixed total such as
+# 10,000, keeps log1p()'s offset of 1 in proportion to the counts: a total
+# far above the rows' own (as on a few hundred selected genes) makes every
+# count large, log1p() then all but separates zeros from the rest, and the
+# zeros, commoner in shallow cells, bring back the depth the scaling took
+# out (bench/results.md, "Counts"). On a sparse matrix only its stored
+# values change (log1p(0) = 0), so it stays sparse with the same pattern;
+# dense data become a double matrix. Missing values stay missing, a row's
+# total being that of its observed values. Counts must be finite and
+# non-negative and every row must hold some; values need not be whole
+# numbers (counts corrected for ambient or background signal are not).
 log_counts <- function(x, names) {
   rows <- rownames(x) %||% seq_len(nrow(x))
   if (is_sparse_data(x)) {
@@ -300,7 +295,7 @@ log_counts <- function(x, names) {
                  names)
     totals <- Matrix::rowSums(x, na.rm = TRUE)
     check_row_totals(totals, rows)
-    x@x <- log1p(x@x * (count_scale / totals)[x@i + 1L])
+    x@x <- log1p(x@x * (stats::median(totals) / totals)[x@i + 1L])
     return(x)
   }
   x <- double_matrix(x)
@@ -308,7 +303,7 @@ log_counts <- function(x, names) {
   check_counts(colSums(x < 0, na.rm = TRUE) > 0, names)
   totals <- rowSums(x, na.rm = TRUE)
   check_row_totals(totals, rows)
-  log1p(x * (count_scale / totals))
+  log1p(x * (stats::median(totals) / totals))
 }
 
 # Negative values are no counts: an error naming the columns that hold

@@ -96,8 +96,8 @@ data), \code{"row_scaled_scores"} (the normal scores with each row divided by
 its root mean square, for heavy tails such as a multivariate t) or
 \code{"kendall"} (correlations from Kendall's tau, for elliptical data with
 few variables), all three rank-based; or \code{"log_counts"} (counts such as
-single-cell ones: each row scaled to a total of 10,000, then
-\code{log1p()}; a sparse \code{x} stays sparse).}
+single-cell ones: each row scaled to the median of the rows' totals,
+then \code{log1p()}; a sparse \code{x} stays sparse).}
 
 \item{na}{What to do with missing values (see \link{kavri_inputs}): \code{"fail"}
 (default), an error naming the columns that hold them; \code{"pairwise"},

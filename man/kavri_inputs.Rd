@@ -63,34 +63,38 @@ to a few thousand.
 
 \code{transform = "log_counts"} is the normalisation of count data such as
 single-cell expression (cells in rows, genes in columns): each row is
-divided by its total and multiplied by 10,000, then \code{log1p()} is taken,
-that is \code{log1p(x / rowSums(x) * 1e4)}. The scaling takes out the
+divided by its total and multiplied by the median of the rows' totals,
+then \code{log1p()} is taken, that is
+\code{log1p(x / rowSums(x) * median(rowSums(x)))}. The scaling takes out the
 depth of each cell (its number of counts), which would otherwise
 correlate every pair of genes; the logarithm tames the large counts. The
-total is fixed rather than taken from the data (the median of the rows'
-totals, say) so that a row's values depend on that row alone: they are
-the same in each subsample of \code{\link[=kavri_stability]{kavri_stability()}} (which applies the
-transform once to the whole data), on each worker, and between data
-sets. On a sparse \code{x} only the stored values change (\code{log1p(0)} is 0),
-so the matrix keeps its zeros and goes by the sparse route below,
-whole or in block mode; dense data give the same values.
-The values must be finite and non-negative, and every row must hold
-some (a row whose counts total 0 is an error naming how many such rows
-there are; drop them first). They need not be whole numbers: counts
-corrected for background signal, or estimated counts, are taken as they
-are. Missing values stay missing, a row's total being that of its
-observed values. For another total, scale the rows yourself and keep
-the default \code{transform = "none"}; on a sparse matrix, without making it
-dense:
+common total is the median rather than a fixed number (10,000 is
+usual) because the offset 1 of \code{log1p()} must stay in proportion to the
+counts: scaled far above their own totals (as the counts of a few
+hundred selected genes are to 10,000), every count becomes large, the
+logarithm all but separates zeros from the rest, and the zeros, commoner
+in shallow cells, bring back the depth the scaling took out.
+\code{bench/results.md} ("Counts") measures both on simulated counts, beside
+the raw counts and their normal scores.
 
-\if{html}{\out{<div class="sourceCode">}}\preformatted{totals <- Matrix::rowSums(x)
-y <- Matrix::Diagonal(x = median(totals) / totals) \%*\% x
+On a sparse \code{x} only the stored values change (\code{log1p(0)} is 0), so the
+matrix keeps its zeros and goes by the sparse route below, whole or in
+block mode, on workers too; dense data give the same values. The values
+must be finite and non-negative, and every row must hold some (a row
+whose counts total 0 is an error naming how many such rows there are;
+drop them first). They need not be whole numbers: counts corrected for
+background signal, or estimated counts, are taken as they are. Missing
+values stay missing, a row's total being that of its observed values.
+\code{\link[=kavri_stability]{kavri_stability()}} transforms the whole data once, so that each
+subsample holds its rows of the data \code{\link[=kavri]{kavri()}} would fit (a subsample's
+own median total differs a little). For a fixed total, scale the rows
+yourself and keep the default \code{transform = "none"}; on a sparse matrix,
+without making it dense:
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{y <- Matrix::Diagonal(x = 1e4 / Matrix::rowSums(x)) \%*\% x
 y@x <- log1p(y@x)
 kavri(y)
 }\if{html}{\out{</div>}}
-
-\code{bench/results.md} ("Counts") compares the transform with the raw counts
-and with the normal scores on simulated single-cell counts.
 }
 
 \section{Missing values}{

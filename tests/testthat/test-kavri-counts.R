@@ -1,5 +1,5 @@
-# transform = "log_counts": counts scaled to a total of 10,000 per row, then
-# log1p(), on the stored values of a sparse matrix.
+# transform = "log_counts": each row of counts scaled to the median of the
+# rows' totals, then log1p(), on the stored values of a sparse matrix.
 
 # Counts of `cells` cells (rows) and `genes` genes (columns): Poisson draws
 # around exp() of a Gaussian chain, scaled by a depth per cell that varies
@@ -17,9 +17,12 @@ chain_counts <- function(cells = 400, genes = 8, seed = 3) {
 }
 
 # The transform written out independently of the package.
-reference_log_counts <- function(x) log1p(sweep(x, 1, rowSums(x), "/") * 1e4)
+reference_log_counts <- function(x) {
+  totals <- rowSums(x)
+  log1p(sweep(x, 1, totals, "/") * median(totals))
+}
 
-test_that("the values are log1p of the rows scaled to 10,000, and sparse data keep their pattern", {
+test_that("the values are log1p of the rows scaled to the median total, and sparse data keep their pattern", {
   x <- chain_counts()
   reference <- reference_log_counts(x)
   expect_equal(kavri:::log_counts(x, colnames(x)), reference, tolerance = 1e-12)
@@ -75,7 +78,7 @@ test_that("kavri() fits the transformed counts, dense or sparse, whole or in blo
     expect_equal(fit$coefficients, expected$coefficients, tolerance = 1e-10, info = case$name)
   }
   expect_match(paste(utils::capture.output(print(fit)), collapse = "\n"),
-               "counts scaled to 10,000 per row, then log1p", fixed = TRUE)
+               "counts scaled to the median row total, then log1p", fixed = TRUE)
 })
 
 test_that("stability selection applies the transform once, on its fast and per-subsample paths", {
@@ -146,6 +149,6 @@ test_that("the command line takes --transform log_counts and lists it in --help"
   expect_equal(utils::read.csv(edges, stringsAsFactors = FALSE), expected, tolerance = 1e-8)
   help <- gsub("[[:space:]]+", " ", paste(utils::capture.output(kavri_main("--help")),
                                           collapse = " "))
-  expect_match(help, "log_counts: counts scaled to 10,000 per row (cell), then log(1 + x)",
+  expect_match(help, "log_counts: each row (cell) of counts scaled to the median of the rows' totals, then log(1 + x)",
                fixed = TRUE)
 })
