@@ -25,8 +25,8 @@
 #   log_counts     transform = "log_counts" (sparse route)
 #   none           the raw counts, transform = "none" (sparse route)
 #   normal_scores  transform = "normal_scores" (made dense)
-#   median_total   the rows scaled to the median total, then log1p (the
-#                  recipe of ?kavri_inputs), transform = "none"
+#   fixed_1e4      the rows scaled to 10,000 in all, then log1p (the recipe
+#                  of ?kavri_inputs for a fixed total), transform = "none"
 #   latent         the latent Gaussian z itself: the most the counts allow
 # The scores are against the edges of the graph.
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
@@ -45,7 +45,7 @@ n <- 2000
 p <- 200
 depths <- c(shallow = 0.15, moderate = 0.8)  # median mean count per gene
 graphs <- c("chain", "random")
-methods <- c("log_counts", "none", "normal_scores", "median_total", "latent")
+methods <- c("log_counts", "none", "normal_scores", "fixed_1e4", "latent")
 
 # Counts of a Gaussian copula with negative binomial margins, their latent
 # Gaussian rows and the graph's edges as keys.
@@ -74,9 +74,8 @@ method_input <- function(method, set) {
          log_counts = list(x = counts, transform = "log_counts"),
          none = list(x = counts, transform = "none"),
          normal_scores = list(x = counts, transform = "normal_scores"),
-         median_total = {
-           totals <- Matrix::rowSums(counts)
-           scaled <- Matrix::Diagonal(x = stats::median(totals) / totals) %*% counts
+         fixed_1e4 = {
+           scaled <- Matrix::Diagonal(x = 1e4 / Matrix::rowSums(counts)) %*% counts
            scaled@x <- log1p(scaled@x)
            list(x = scaled, transform = "none")
          },
@@ -152,10 +151,19 @@ section <- c(
          "is the mean over ", length(unique(results$seed)), " data sets; ",
          "\"zeros\" is the share of zero counts. log_counts is ",
          "transform = \"log_counts\"; none the raw counts; normal_scores ",
-         "their normal scores; median_total the rows scaled to the median ",
-         "total instead of 10,000, then log1p (the recipe of ?kavri_inputs); ",
+         "their normal scores; fixed_1e4 the rows scaled to 10,000 instead of ",
+         "the median total, then log1p (the recipe of ?kavri_inputs); ",
          "latent the Gaussian data behind the counts, the most they allow. ",
          "Figures in inst/extdata/bench/counts.csv."), "",
+  paste0("The cells' depths correlate every pair of genes in the raw counts, ",
+         "and ranks keep those correlations: there kavri() finds the true ",
+         "edges among many false ones. Scaled to the median total, the ",
+         "counts lose the depth; scaled to 10,000, many times the cells' ",
+         "own totals of a few hundred, every count is large, log1p() all ",
+         "but splits zeros from the rest, and the zeros, commoner in ",
+         "shallow cells, bring the depth back. What the counts leave out ",
+         "against the latent Gaussian data is mostly in the shallow cells' ",
+         "zeros: the recall falls with depth far more than the precision."), "",
   markdown_table(
     c("graph", "depth", "zeros", "method", "route", "edges", "true edges",
       "precision", "recall", "F1", "seconds"),
