@@ -293,6 +293,15 @@ kavri(skewed, transform = "normal_scores", na = "pairwise")$edges
 kavri(Matrix::Matrix(x * (abs(x) > 1), sparse = TRUE))$edges
 kavri(x, adjust = rowMeans(x))$edges
 
+# Counts of 6 chained genes among 50 in cells of varied depth: the raw
+# counts link almost every pair through the depth, which log_counts
+# scales out (the matrix stays sparse)
+genes <- cbind(x, matrix(rnorm(n * 44), n))
+counts <- matrix(rpois(n * 50, exp(rnorm(n, 0, 0.5) + genes / 2)), n)
+counts <- Matrix::Matrix(counts, sparse = TRUE)
+nrow(kavri(counts)$edges)
+kavri(counts, transform = "log_counts")$edges
+
 # Stock returns, coloured by sector
 fit <- kavri(sp500$returns)
 summary(fit)

@@ -85,6 +85,10 @@ whose counts total 0 is an error naming how many such rows there are;
 drop them first). They need not be whole numbers: counts corrected for
 background signal, or estimated counts, are taken as they are. Missing
 values stay missing, a row's total being that of its observed values.
+The totals should run over many genes (hundreds or more): over a few,
+each gene's count moves its cell's total, and the scaling correlates the
+genes negatively whatever their network (the closure of compositional
+data).
 \code{\link[=kavri_stability]{kavri_stability()}} transforms the whole data once, so that each
 subsample holds its rows of the data \code{\link[=kavri]{kavri()}} would fit (a subsample's
 own median total differs a little). For a fixed total, scale the rows

@@ -81,6 +81,22 @@ test_that("kavri() fits the transformed counts, dense or sparse, whole or in blo
                "counts scaled to the median row total, then log1p", fixed = TRUE)
 })
 
+test_that("workers of a future plan fit the transformed sparse counts as this process does", {
+  skip_if_not_installed("future")
+  skip_if_children_lack_tsan()
+  sparse <- Matrix::Matrix(chain_counts(), sparse = TRUE)
+  alone <- kavri(sparse, transform = "log_counts", threads = 1, progress = FALSE)
+  withr::local_options(kavri.workers = "always")
+  old_plan <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old_plan), add = TRUE)
+  spread <- kavri(sparse, transform = "log_counts", threads = 1, progress = FALSE)
+  future::plan(future::sequential)
+  expect_identical(spread$settings[c("transform", "route", "workers")],
+                   list(transform = "log_counts", route = "sparse", workers = 2L))
+  expect_identical(spread$selected, alone$selected)
+  expect_equal(spread$edges, alone$edges, tolerance = 1e-10)
+})
+
 test_that("stability selection applies the transform once, on its fast and per-subsample paths", {
   x <- chain_counts(cells = 200, genes = 6)
   reference <- reference_log_counts(x)
