@@ -278,7 +278,9 @@ options_table <- c(section(
     "lowers the criterion.")),
   option("transform", value = "NAME", setting = "transform", help = paste(
     "none (default), normal_scores, row_scaled_scores or kendall: rank-based",
-    "transforms for skewed or heavy-tailed data (see ?kavri).")),
+    "transforms for skewed or heavy-tailed data; log_counts: each row (cell)",
+    "of counts scaled to the median of the rows' totals, then log(1 + x),",
+    "keeping sparse data sparse (see ?kavri_inputs).")),
   option("na", value = "HOW", setting = "na", help = paste(
     "fail (default): missing values are an error; pairwise: learn from",
     "pairwise-complete correlations.")),

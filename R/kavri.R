@@ -128,7 +128,9 @@
 #'   data), `"row_scaled_scores"` (the normal scores with each row divided by
 #'   its root mean square, for heavy tails such as a multivariate t) or
 #'   `"kendall"` (correlations from Kendall's tau, for elliptical data with
-#'   few variables).
+#'   few variables), all three rank-based; or `"log_counts"` (counts such as
+#'   single-cell ones: each row scaled to the median of the rows' totals,
+#'   then `log1p()`; a sparse `x` stays sparse).
 #' @param candidates `NULL` (default) for every variable, or the variables
 #'   each node may select, by name, by column index or as a logical vector
 #'   with one entry per column (see [kavri_inputs]). A variable named twice
@@ -229,6 +231,15 @@
 #' kavri(Matrix::Matrix(x * (abs(x) > 1), sparse = TRUE))$edges
 #' kavri(x, adjust = rowMeans(x))$edges
 #'
+#' # Counts of 6 chained genes among 50 in cells of varied depth: the raw
+#' # counts link almost every pair through the depth, which log_counts
+#' # scales out (the matrix stays sparse)
+#' genes <- cbind(x, matrix(rnorm(n * 44), n))
+#' counts <- matrix(rpois(n * 50, exp(rnorm(n, 0, 0.5) + genes / 2)), n)
+#' counts <- Matrix::Matrix(counts, sparse = TRUE)
+#' nrow(kavri(counts)$edges)
+#' kavri(counts, transform = "log_counts")$edges
+#'
 #' # Stock returns, coloured by sector
 #' fit <- kavri(sp500$returns)
 #' summary(fit)
@@ -240,7 +251,8 @@ kavri <- function(x, criterion = c("bic", "pvalue"), gamma = NULL, penalty = NUL
                   gram = getOption("kavri.gram", "auto"),
                   memory = getOption("kavri.memory"),
                   transform = c("none", "normal_scores",
-                                "row_scaled_scores", "kendall"),
+                                "row_scaled_scores", "kendall",
+                                "log_counts"),
                   na = c("fail", "pairwise"), adjust = NULL,
                   candidates = NULL) {
   call <- match.call()

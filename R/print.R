@@ -34,6 +34,7 @@ describe_data_route <- function(x) {
            normal_scores = "normal scores of each column",
            row_scaled_scores = "normal scores, rows scaled to unit root mean square",
            kendall = "correlations from Kendall's tau (sine transform)",
+           log_counts = "counts scaled to the median row total, then log1p",
            NULL),
     if (missing > 0) {
       sprintf("%s missing cells (%.2g%%), pairwise complete correlations",

@@ -107,10 +107,11 @@ data_dim <- function(x) {
 }
 
 # Infinite stored values of the dgCMatrix x are an error naming their
-# columns (missing ones are handled before, see engine_input()).
+# columns; missing ones are not (engine_input() handles them).
 check_sparse_finite <- function(x, names) {
-  if (all(is.finite(x@x))) return(invisible())
-  infinite <- tabulate(stored_columns(x)[is.infinite(x@x)], ncol(x)) > 0
+  infinite <- is.infinite(x@x)
+  if (!any(infinite)) return(invisible())
+  infinite <- tabulate(stored_columns(x)[infinite], ncol(x)) > 0
   data_error("x has infinite values in ", columns_named(infinite, names))
 }
 

@@ -76,7 +76,9 @@
 #' the same errors and warnings, and takes effect as it would on data of
 #' `floor(n / 2)` rows: the default penalty of the extended BIC is
 #' `log(floor(n / 2)) + 2 * gamma * log(p)`. A transform (normal scores, or
-#' Kendall's tau) is computed within each subsample, and with
+#' Kendall's tau) is computed within each subsample, except
+#' `"log_counts"`, which scales each row by its own total and is applied
+#' once to the whole data; with
 #' `na = "pairwise"` each subsample's correlations count the observations of
 #' its own rows. Covariates in `adjust` are regressed out within each
 #' subsample, on its rows (a factor level absent from a half is an error).
@@ -255,7 +257,8 @@ kavri_stability <- function(x, B = 100, complementary = TRUE, threshold = NULL,
                             gram = getOption("kavri.gram", "auto"),
                             memory = getOption("kavri.memory"),
                             transform = c("none", "normal_scores",
-                                          "row_scaled_scores", "kendall"),
+                                          "row_scaled_scores", "kendall",
+                                          "log_counts"),
                             na = c("fail", "pairwise"), adjust = NULL,
                             candidates = NULL) {
   call <- match.call()
@@ -279,11 +282,17 @@ kavri_stability <- function(x, B = 100, complementary = TRUE, threshold = NULL,
                "rows each: x needs at least 6 observations, it has ", n)
   }
   rows <- draw_subsamples(n, size, B, complementary, seed)
+  # A transform of the rows by their totals ("log_counts") is applied once
+  # to the whole data, its errors too: each subsample then holds its rows of
+  # the data kavri() would fit, read in place or subsample by subsample.
+  x <- row_transformed(x, settings$transform, names)
+  fitting <- settings
+  fitting$transform <- column_transform(settings$transform)
   # Covariates are regressed out within each subsample, on its rows.
   covariates <- covariate_matrix(adjust, n)$columns
   in_place <- is.null(covariates) && !is_sparse_data(x) &&
-    reads_rows_in_place(x, settings)
-  observations <- fewest_observations(x, rows, in_place, settings) -
+    reads_rows_in_place(x, fitting)
+  observations <- fewest_observations(x, rows, in_place, fitting) -
     (ncol(covariates) %||% 0L)
   base_rule <- list(base = base, noise = base_noise)
   if (base == "loose") warn_of_settings_the_base_ignores(settings, names(call))
@@ -293,7 +302,7 @@ kavri_stability <- function(x, B = 100, complementary = TRUE, threshold = NULL,
   on_plan <- future_plan_in_force()
   # Every fit has this plan (on a worker, with the worker's threads): a
   # budget that cannot hold it is an error before any work.
-  plan_engine_call(subsample_route(x, settings, covariates, in_place), size,
+  plan_engine_call(subsample_route(x, fitting, covariates, in_place), size,
                    p, resources, selection$candidates, on_worker = on_plan,
                    stored = stored_values(x))
   shared <- list(
@@ -303,7 +312,7 @@ kavri_stability <- function(x, B = 100, complementary = TRUE, threshold = NULL,
       x
     },
     in_place = in_place, covariates = covariates, names = names,
-    candidates = selection$candidates, settings = settings,
+    candidates = selection$candidates, settings = fitting,
     base_rule = base_rule, resources = resources, on_plan = on_plan, count = B
   )
   fits <- fit_subsamples(rows, shared, complementary)

@@ -8,7 +8,8 @@
 # of standardised data of n rows with those correlations, together with the
 # n the criteria count; the engine reads it in place.
 
-transform_choices <- c("none", "normal_scores", "row_scaled_scores", "kendall")
+transform_choices <- c("none", "normal_scores", "row_scaled_scores", "kendall",
+                       "log_counts")
 na_choices <- c("fail", "pairwise")
 
 # The engine's input for kavri(): list(data, plan, counts, record, scales,
@@ -20,6 +21,8 @@ na_choices <- c("fail", "pairwise")
 # the pairwise route (NULL elsewhere); `record` holds what the fit's
 # settings record of the route, and `scales` (when not NULL) the columns'
 # standard deviations that the engine, not standardising, cannot report.
+# The transform of the rows by their totals ("log_counts") comes first and
+# keeps a sparse matrix sparse; the record keeps the transform as given.
 # A sparse matrix (R/sparse.R) goes by its Gram matrix, or in block mode by
 # its columns with what the engine reads of them in `sparse`; covariates in
 # `adjust` (R/adjust.R) are regressed out on every route. Data, or a
@@ -28,11 +31,14 @@ engine_input <- function(x, transform, na, names, adjust, plan_for) {
   n <- nrow(x)
   p <- ncol(x)
   covariates <- covariate_matrix(adjust, n)
+  given <- transform
+  x <- row_transformed(x, transform, names)
+  transform <- column_transform(transform)
   if (is_sparse_data(x)) {
     missing <- sparse_missing_counts(x)
     if (any(missing > 0) && na == "fail") stop_missing_values(missing, names, n)
     if (transform == "none" && !any(missing > 0)) {
-      record <- route_record(transform, na, missing, n, covariates)
+      record <- route_record(given, na, missing, n, covariates)
       return(planned_input(sparse_input(x, names, covariates, record,
                                         plan_for("sparse", stored_values(x))),
                            n))
@@ -49,7 +55,7 @@ engine_input <- function(x, transform, na, names, adjust, plan_for) {
   # Ranks would take infinite values in their stride; they are refused all
   # the same, as the engine refuses them in untransformed data.
   if (!is.null(missing)) check_finite(x, names)
-  record <- route_record(transform, na, missing, n, covariates)
+  record <- route_record(given, na, missing, n, covariates)
   route <- input_route(transform, any_missing, covariates)
   if (route == "standardised") {
     check_engine_size(n, p)
@@ -251,6 +257,86 @@ row_scaled_scores <- function(x) {
   scale <- sqrt(rowMeans(scores^2, na.rm = TRUE))
   scale[!(scale > 0)] <- 1  # a row at the median of every column
   scores / scale
+}
+
+# ---- Counts -------------------------------------------------------------------
+
+# The transforms that scale each row by its own values: the routes then see
+# the data as untransformed ("none"), so that a sparse matrix stays sparse.
+row_transforms <- "log_counts"
+
+# The transform the routes apply to the columns after the row-wise one.
+column_transform <- function(transform) {
+  if (transform %in% row_transforms) "none" else transform
+}
+
+# x after the row-wise transform, or x itself for the others.
+row_transformed <- function(x, transform, names) {
+  if (transform == "log_counts") log_counts(x, names) else x
+}
+
+# Counts normalised for depth: every row (a cell) scaled to the median of
+# the rows' totals, then log1p(). The median, not a fixed total such as
+# 10,000, keeps log1p()'s offset of 1 in proportion to the counts: a total
+# far above the rows' own (as on a few hundred selected genes) makes every
+# count large, log1p() then all but separates zeros from the rest, and the
+# zeros, commoner in shallow cells, bring back the depth the scaling took
+# out (bench/results.md, "Counts"). On a sparse matrix only its stored
+# values change (log1p(0) = 0), so it stays sparse with the same pattern;
+# dense data become a double matrix. Missing values stay missing, a row's
+# total being that of its observed values. Counts must be finite and
+# non-negative and every row must hold some; values need not be whole
+# numbers (counts corrected for ambient or background signal are not).
+log_counts <- function(x, names) {
+  rows <- rownames(x) %||% seq_len(nrow(x))
+  if (is_sparse_data(x)) {
+    check_sparse_finite(x, names)
+    check_counts(tabulate(stored_columns(x)[which(x@x < 0)], ncol(x)) > 0,
+                 names)
+    totals <- Matrix::rowSums(x, na.rm = TRUE)
+    check_row_totals(totals, rows)
+    x@x <- log1p(x@x * (stats::median(totals) / totals)[x@i + 1L])
+    return(x)
+  }
+  x <- double_matrix(x)
+  check_finite(x, names)
+  check_counts(colSums(x < 0, na.rm = TRUE) > 0, names)
+  totals <- rowSums(x, na.rm = TRUE)
+  check_row_totals(totals, rows)
+  log1p(x * (stats::median(totals) / totals))
+}
+
+# Negative values are no counts: an error naming the columns that hold
+# them (`negative`, one flag per column).
+check_counts <- function(negative, names) {
+  if (!any(negative)) return(invisible())
+  data_error("x has negative values in ", columns_named(negative, names),
+             ": transform = \"log_counts\" takes counts, which are never ",
+             "negative")
+}
+
+# Rows whose counts total 0, or overflow, cannot be scaled to a common
+# total: an error with their number and the first of them by `labels` (the
+# row names, else numbers).
+check_row_totals <- function(totals, labels) {
+  huge <- is.infinite(totals)
+  if (any(huge)) {
+    data_error("x has counts too large to add up in ", rows_named(huge, labels))
+  }
+  empty <- !(totals > 0)
+  if (!any(empty)) return(invisible())
+  data_error("x has ", rows_named(empty, labels), " whose counts total 0: ",
+             "transform = \"log_counts\" scales each row by its total; drop ",
+             if (sum(empty) == 1) "it" else "them",
+             ", as in x[rowSums(x) > 0, ]")
+}
+
+# "3 rows ('a', 'b', 'c')": the number of rows flagged and the first of
+# them by `labels`.
+rows_named <- function(flagged, labels) {
+  count <- sum(flagged)
+  paste0(format(count, big.mark = ","), if (count == 1) " row (" else " rows (",
+         quoted_list(labels[flagged]), ")")
 }
 
 double_matrix <- function(x) {

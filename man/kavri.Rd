@@ -18,7 +18,7 @@ kavri(
   progress = interactive(),
   gram = getOption("kavri.gram", "auto"),
   memory = getOption("kavri.memory"),
-  transform = c("none", "normal_scores", "row_scaled_scores", "kendall"),
+  transform = c("none", "normal_scores", "row_scaled_scores", "kendall", "log_counts"),
   na = c("fail", "pairwise"),
   adjust = NULL,
   candidates = NULL
@@ -95,7 +95,9 @@ column's normal scores, for skewed or otherwise monotonically distorted
 data), \code{"row_scaled_scores"} (the normal scores with each row divided by
 its root mean square, for heavy tails such as a multivariate t) or
 \code{"kendall"} (correlations from Kendall's tau, for elliptical data with
-few variables).}
+few variables), all three rank-based; or \code{"log_counts"} (counts such as
+single-cell ones: each row scaled to the median of the rows' totals,
+then \code{log1p()}; a sparse \code{x} stays sparse).}
 
 \item{na}{What to do with missing values (see \link{kavri_inputs}): \code{"fail"}
 (default), an error naming the columns that hold them; \code{"pairwise"},
@@ -290,6 +292,15 @@ kavri(skewed, transform = "normal_scores", na = "pairwise")$edges
 # Sparse data, and a covariate regressed out of every variable
 kavri(Matrix::Matrix(x * (abs(x) > 1), sparse = TRUE))$edges
 kavri(x, adjust = rowMeans(x))$edges
+
+# Counts of 6 chained genes among 50 in cells of varied depth: the raw
+# counts link almost every pair through the depth, which log_counts
+# scales out (the matrix stays sparse)
+genes <- cbind(x, matrix(rnorm(n * 44), n))
+counts <- matrix(rpois(n * 50, exp(rnorm(n, 0, 0.5) + genes / 2)), n)
+counts <- Matrix::Matrix(counts, sparse = TRUE)
+nrow(kavri(counts)$edges)
+kavri(counts, transform = "log_counts")$edges
 
 # Stock returns, coloured by sector
 fit <- kavri(sp500$returns)

@@ -4,7 +4,8 @@
 \alias{kavri_inputs}
 \title{The data kavri() takes: non-Gaussian, missing, sparse, adjusted, restricted}
 \description{
-How \code{\link[=kavri]{kavri()}} learns from data that are not Gaussian (\code{transform}), hold
+How \code{\link[=kavri]{kavri()}} learns from data that are not Gaussian or are counts
+(\code{transform}), hold
 missing values (\code{na}), come as a sparse matrix, need adjusting for
 covariates (\code{adjust}), or whose variables may select only some of the
 others (\code{candidates}); and what each of these costs in time and memory.
@@ -56,6 +57,48 @@ are raised to at least 1e-4 and it is rescaled to a unit diagonal
 above. The route holds two \code{p} by \code{p} matrices and takes \code{O(p^3)}
 time for the factorisation or the eigendecomposition, so it suits \code{p} up
 to a few thousand.
+}
+
+\section{Counts}{
+
+\code{transform = "log_counts"} is the normalisation of count data such as
+single-cell expression (cells in rows, genes in columns): each row is
+divided by its total and multiplied by the median of the rows' totals,
+then \code{log1p()} is taken, that is
+\code{log1p(x / rowSums(x) * median(rowSums(x)))}. The scaling takes out the
+depth of each cell (its number of counts), which would otherwise
+correlate every pair of genes; the logarithm tames the large counts. The
+common total is the median rather than a fixed number (10,000 is
+usual) because the offset 1 of \code{log1p()} must stay in proportion to the
+counts: scaled far above their own totals (as the counts of a few
+hundred selected genes are to 10,000), every count becomes large, the
+logarithm all but separates zeros from the rest, and the zeros, commoner
+in shallow cells, bring back the depth the scaling took out.
+\code{bench/results.md} ("Counts") measures both on simulated counts, beside
+the raw counts and their normal scores.
+
+On a sparse \code{x} only the stored values change (\code{log1p(0)} is 0), so the
+matrix keeps its zeros and goes by the sparse route below, whole or in
+block mode, on workers too; dense data give the same values. The values
+must be finite and non-negative, and every row must hold some (a row
+whose counts total 0 is an error naming how many such rows there are;
+drop them first). They need not be whole numbers: counts corrected for
+background signal, or estimated counts, are taken as they are. Missing
+values stay missing, a row's total being that of its observed values.
+The totals should run over many genes (hundreds or more): over a few,
+each gene's count moves its cell's total, and the scaling correlates the
+genes negatively whatever their network (the closure of compositional
+data).
+\code{\link[=kavri_stability]{kavri_stability()}} transforms the whole data once, so that each
+subsample holds its rows of the data \code{\link[=kavri]{kavri()}} would fit (a subsample's
+own median total differs a little). For a fixed total, scale the rows
+yourself and keep the default \code{transform = "none"}; on a sparse matrix,
+without making it dense:
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{y <- Matrix::Diagonal(x = 1e4 / Matrix::rowSums(x)) \%*\% x
+y@x <- log1p(y@x)
+kavri(y)
+}\if{html}{\out{</div>}}
 }
 
 \section{Missing values}{
@@ -116,8 +159,9 @@ for sparse data). The centring subtracts
 \verb{n m m'} from \verb{X'X}, which loses the digits the means hold beyond the
 spread: a column whose standard deviation is below about \code{1e-7} of its
 root mean square is an error (give such data as a dense matrix), and so
-are values whose squares underflow or overflow. A transform, or missing values
-with \code{na = "pairwise"}, reads every cell, and makes \code{x} dense first.
+are values whose squares underflow or overflow. A transform other than
+\code{"log_counts"}, or missing values with \code{na = "pairwise"}, reads every
+cell, and makes \code{x} dense first.
 }
 
 \section{Covariates}{

@@ -24,7 +24,7 @@ kavri_stability(
   progress = interactive(),
   gram = getOption("kavri.gram", "auto"),
   memory = getOption("kavri.memory"),
-  transform = c("none", "normal_scores", "row_scaled_scores", "kendall"),
+  transform = c("none", "normal_scores", "row_scaled_scores", "kendall", "log_counts"),
   na = c("fail", "pairwise"),
   adjust = NULL,
   candidates = NULL
@@ -122,7 +122,9 @@ column's normal scores, for skewed or otherwise monotonically distorted
 data), \code{"row_scaled_scores"} (the normal scores with each row divided by
 its root mean square, for heavy tails such as a multivariate t) or
 \code{"kendall"} (correlations from Kendall's tau, for elliptical data with
-few variables).}
+few variables), all three rank-based; or \code{"log_counts"} (counts such as
+single-cell ones: each row scaled to the median of the rows' totals,
+then \code{log1p()}; a sparse \code{x} stays sparse).}
 
 \item{na}{What to do with missing values (see \link{kavri_inputs}): \code{"fail"}
 (default), an error naming the columns that hold them; \code{"pairwise"},
@@ -255,7 +257,9 @@ settings, the stopping rule of the base procedure apart: every option of \code{k
 the same errors and warnings, and takes effect as it would on data of
 \code{floor(n / 2)} rows: the default penalty of the extended BIC is
 \code{log(floor(n / 2)) + 2 * gamma * log(p)}. A transform (normal scores, or
-Kendall's tau) is computed within each subsample, and with
+Kendall's tau) is computed within each subsample, except
+\code{"log_counts"}, which scales each row by its own total and is applied
+once to the whole data; with
 \code{na = "pairwise"} each subsample's correlations count the observations of
 its own rows. Covariates in \code{adjust} are regressed out within each
 subsample, on its rows (a factor level absent from a half is an error).
