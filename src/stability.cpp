@@ -311,14 +311,18 @@ SEXP fit_as_list(const std::vector<node_report>& reports) {
         Rcpp::Named("collinear") = notes);
 }
 
-SEXP faults_as_list(const std::vector<column_fault>& faults, int subsample) {
+// The outcome of a call stopped by subsample `subsample` (1-based), whose
+// columns have `faults`: the same names as a whole outcome's, with no fits.
+SEXP faults_as_list(const std::vector<column_fault>& faults, int subsample,
+                    int direct_pairs) {
     Rcpp::IntegerVector codes(faults.size());
     for (std::size_t j = 0; j < faults.size(); ++j) {
         codes[j] = static_cast<int>(faults[j]);
     }
     return Rcpp::List::create(Rcpp::Named("fits") = R_NilValue,
                               Rcpp::Named("faults") = codes,
-                              Rcpp::Named("subsample") = subsample);
+                              Rcpp::Named("subsample") = subsample,
+                              Rcpp::Named("direct_pairs") = direct_pairs);
 }
 
 // The values of the standardised data x, a double matrix whose p x p Gram
@@ -383,7 +387,8 @@ private:
     SEXP standardise(int b, subsample& h) {
         const std::vector<column_fault> faults = standardise_subsample(
             columns_, rows_.column(b), rows_.size, s_.engine, h, quiet_);
-        return any_fault(faults) ? faults_as_list(faults, b + 1) : R_NilValue;
+        return any_fault(faults) ? faults_as_list(faults, b + 1, direct_pairs_)
+                                 : R_NilValue;
     }
 
     SEXP fit_alone(int b, subsample& h, Rcpp::List& fits) {
