@@ -260,7 +260,7 @@ open_canvas <- function(main, note = NULL) {
   # smaller on a small figure, never below what can be read
   title_cex <- max(readable_cex(canvas), min(0.9, 0.11 * min(graphics::par("fin"))))
   note <- note_lines(note, canvas, 0.75 * title_cex)
-  note_height <- 1.2 * sum(note$cex)
+  note_height <- 1.2 * note$cex * length(note$text)
   top <- title_cex * 1.2 * title_lines + note_height + 0.6
   if (title_lines == 0 || top * graphics::par("csi") > 0.25 * graphics::par("fin")[2]) {
     title_lines <- 0
@@ -272,9 +272,9 @@ open_canvas <- function(main, note = NULL) {
   graphics::plot.window(c(0, inches[1]), c(0, inches[2]))
   # the note's lines from the bottom up, then the title above them
   line <- 0.3
-  for (k in rev(seq_along(note$text))) {
-    graphics::mtext(note$text[k], side = 3, line = line, cex = note$cex[k], col = "grey20")
-    line <- line + 1.2 * note$cex[k]
+  for (text in rev(note$text)) {
+    graphics::mtext(text, side = 3, line = line, cex = note$cex, col = "grey20")
+    line <- line + 1.2 * note$cex
   }
   if (title_lines > 0) graphics::title(main = main, cex.main = title_cex, line = line)
   canvas$width <- inches[1]
@@ -282,20 +282,30 @@ open_canvas <- function(main, note = NULL) {
   canvas
 }
 
-# The note of a drawing in part as the lines to draw and their sizes: one
-# line at `cex` when it fits the figure's width, otherwise broken after its
-# "; " into two; a line still too wide is made smaller to fit, never below
-# what can be read. No lines for no note.
+# The note of a drawing in part as the lines to draw and their size: one
+# line when it fits the figure's width at `cex` (never below what can be
+# read), otherwise broken after its "; " and, where still too wide, between
+# words. No lines for no note.
 note_lines <- function(note, canvas, cex) {
-  if (is.null(note)) return(list(text = character(), cex = numeric()))
   cex <- max(readable_cex(canvas), cex)
+  if (is.null(note)) return(list(text = character(), cex = cex))
   room <- 0.96 * graphics::par("fin")[1]
-  text <- if (graphics::strwidth(note, "inches", cex = cex) <= room) note else {
-    parts <- strsplit(note, "; ", fixed = TRUE)[[1]]
-    c(paste0(parts[1], ";"), paste(parts[-1], collapse = "; "))
+  fits <- function(text) graphics::strwidth(text, "inches", cex = cex) <= room
+  if (fits(note)) return(list(text = note, cex = cex))
+  parts <- strsplit(note, "(?<=;) ", perl = TRUE)[[1]]
+  list(text = unlist(lapply(parts, wrap_words, fits)), cex = cex)
+}
+
+# `text` in lines that `fits()` accepts, as many words to a line as fit (a
+# word too wide alone is a line of its own).
+wrap_words <- function(text, fits) {
+  words <- strsplit(text, " ", fixed = TRUE)[[1]]
+  lines <- words[1]
+  for (word in words[-1]) {
+    longer <- paste(lines[length(lines)], word)
+    if (fits(longer)) lines[length(lines)] <- longer else lines <- c(lines, word)
   }
-  width <- graphics::strwidth(text, "inches", cex = cex)
-  list(text = text, cex = pmax(readable_cex(canvas), pmin(cex, cex * room / width)))
+  lines
 }
 
 # The smallest text size (cex) that can be read on the device: 6 points and,

@@ -308,15 +308,21 @@ test_that("a drawing in part keeps groups, labels, the circle and the PDF device
     # the star's centre, then the path's first inner nodes, are the most connected
     expect_setequal(attr(layout, "labelled"), c("v0100", sprintf("v%04d", 2:5)))
   }
-  # the note is broken into two lines on a 4-inch-wide page, each readable
-  grDevices::pdf(NULL, width = 4, height = 4)
-  on.exit(grDevices::dev.off(), add = TRUE)
+  # the note in lines that fit the page, the first ending at its "; ",
+  # at a size that can be read
   note <- attr(drawings$igraph, "note")
   canvas <- list(ps = 12, ppi = Inf)
-  lines <- kavri:::note_lines(note, canvas, 0.7)
-  expect_length(lines$text, 2)
-  expect_equal(paste(lines$text, collapse = " "), note)
-  expect_true(all(lines$cex >= kavri:::readable_cex(canvas)))
+  for (width in c(3, 5, 12)) {
+    grDevices::pdf(NULL, width = width, height = 4)
+    lines <- kavri:::note_lines(note, canvas, 0.7)
+    widths <- graphics::strwidth(lines$text, "inches", cex = lines$cex)
+    grDevices::dev.off()
+    expect_equal(paste(lines$text, collapse = " "), note)
+    expect_true(all(widths <= width), info = width)
+    expect_gte(lines$cex, kavri:::readable_cex(canvas))
+    expect_equal(length(lines$text) == 1, width == 12, info = width)
+    if (width < 12) expect_true(any(endsWith(lines$text, "components;")), info = width)
+  }
 })
 
 test_that("max_nodes = Inf draws every node; a network without edges is cut in column order", {
