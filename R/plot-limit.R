@@ -34,8 +34,9 @@ drawn_nodes <- function(x, degree, isolated, max_nodes) {
 # (node indices), labelled by its smallest node. Each round hooks the root of
 # every component met along an edge under the smallest root it meets, then
 # points every node straight at its root; roots only decrease, and the count
-# of components falls every round until no edge joins two of them (a few
-# rounds, however long the paths within a component).
+# of components falls every round until no edge joins two of them (in
+# practice a few rounds, however long the paths within a component, where
+# spreading labels along edges would take as many rounds as a path is long).
 component_labels <- function(m, from, to) {
   root <- seq_len(m)
   repeat {
