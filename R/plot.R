@@ -61,8 +61,8 @@
 #'   edges' signs when they carry weights) under the network.
 #' @param max_nodes The most nodes drawn (default 2000); a larger network is
 #'   drawn in part, its largest connected components, with a note of what was
-#'   left out. `Inf` draws every node, which takes minutes at tens of
-#'   thousands of nodes.
+#'   left out. `Inf` draws every node, which at 20,000 nodes takes a minute
+#'   or more.
 #' @param ... Unused; any argument given here draws a warning.
 #' @returns The coordinates of the drawn nodes, in inches from the bottom left
 #'   corner of the plot region (a matrix with row names), invisibly, with
@@ -242,9 +242,10 @@ plain_node_colour <- "#8DB6CD"
 
 # ---- Frame, sizes and legend --------------------------------------------------
 
-# A new plot whose region is nearly the whole figure (the title above, left
-# out when the figure is too small for it, and under it the `note` of a
-# drawing in part, which is kept), with user coordinates in inches.
+# A new plot whose region is nearly the whole figure (the title above and
+# under it the `note` of a drawing in part, the title left out when the
+# figure is too small for both, the note too when too small for it), with
+# user coordinates in inches.
 # Returns the previous graphical parameters, the region's width and height,
 # the font size (points, at cex 1) and the device's pixels per inch.
 open_canvas <- function(main, note = NULL) {
@@ -261,10 +262,13 @@ open_canvas <- function(main, note = NULL) {
   title_cex <- max(readable_cex(canvas), min(0.9, 0.11 * min(graphics::par("fin"))))
   note <- note_lines(note, canvas, 0.75 * title_cex)
   note_height <- 1.2 * note$cex * length(note$text)
+  too_tall <- function(lines) lines * graphics::par("csi") > 0.25 * graphics::par("fin")[2]
   top <- title_cex * 1.2 * title_lines + note_height + 0.6
-  if (title_lines == 0 || top * graphics::par("csi") > 0.25 * graphics::par("fin")[2]) {
+  if (title_lines == 0 || too_tall(top)) {
     title_lines <- 0
-    top <- note_height + if (note_height > 0) 0.4 else 0.2
+    # the note alone when it fits, since it says what the drawing leaves out
+    if (too_tall(note_height + 0.4)) note$text <- character()
+    top <- if (length(note$text) > 0) note_height + 0.4 else 0.2
   }
   canvas$par <- graphics::par(mar = c(0.2, 0.2, top, 0.2), xaxs = "i", yaxs = "i")
   graphics::plot.new()

@@ -49,8 +49,8 @@ edges' signs when they carry weights) under the network.}
 
 \item{max_nodes}{The most nodes drawn (default 2000); a larger network is
 drawn in part, its largest connected components, with a note of what was
-left out. \code{Inf} draws every node, which takes minutes at tens of
-thousands of nodes.}
+left out. \code{Inf} draws every node, which at 20,000 nodes takes a minute
+or more.}
 
 \item{...}{Unused; any argument given here draws a warning.}
 }
