@@ -236,7 +236,9 @@ options_table <- c(section(
                       "the network as GraphML (needs the igraph package).",
                       "Default: kavri-edges.csv")),
   option("png", short = "p", value = "FILE",
-         help = "Also draw the network into this PNG file."),
+         help = paste("Also draw the network into this PNG file; a network of more",
+                      "than 2000 nodes is drawn in part (its largest connected",
+                      "components, with a note of what was left out).")),
   option("groups", value = "FILE", help = paste(
     "CSV whose first two columns are a variable name and its group; nodes of",
     "the drawing are coloured by group. The bundled data are coloured by",

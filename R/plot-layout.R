@@ -163,7 +163,9 @@ overlapping_pairs <- function(centre, half) {
   n <- nrow(centre)
   sorted <- order(centre[, 1])
   x <- centre[sorted, 1]
-  reach <- findInterval(x + 2 * max(half[, 1]), x)
+  # a rectangle can meet only those whose centres lie within its half width
+  # and the widest half width of it along x
+  reach <- findInterval(x + half[sorted, 1] + max(half[, 1]), x)
   count <- pmax(reach - seq_len(n), 0L)
   first <- rep.int(seq_len(n), count)
   i <- sorted[first]

@@ -23,6 +23,16 @@
 #' their labels, as many as a quarter of the canvas holds. Variables without
 #' edges are drawn in a row under the network.
 #'
+#' A network of more than `max_nodes` (2000) nodes is drawn in part, so that
+#' the drawing stays readable and quick: the variables without edges are left
+#' out, then whole connected components are kept, the largest first, as many
+#' as fit; the first component that does not fit whole gives its most
+#' connected variables to fill the room left. A note under the title says
+#' what is shown and what was left out (for example "showing 2,000 of 20,000
+#' variables: the 180 largest connected components and the 9 most connected
+#' variables of the next; 18,000 left out, 2,196 of them without edges").
+#' `max_nodes = Inf` draws every node.
+#'
 #' Each group has a fixed colour, taken from its position among the levels of
 #' `groups` (a factor's levels, otherwise its sorted distinct values), so a
 #' group keeps its colour whichever variables or groups a drawing shows. When
@@ -49,12 +59,20 @@
 #'   was.
 #' @param legend `TRUE` (default) for a legend of the groups (and of the
 #'   edges' signs when they carry weights) under the network.
+#' @param max_nodes The most nodes drawn (default 2000); a larger network is
+#'   drawn in part, its largest connected components, with a note of what was
+#'   left out. `Inf` draws every node, which at 20,000 nodes takes a minute
+#'   or more.
 #' @param ... Unused; any argument given here draws a warning.
 #' @returns The coordinates of the drawn nodes, in inches from the bottom left
 #'   corner of the plot region (a matrix with row names), invisibly, with
 #'   attributes
 #'   \describe{
 #'     \item{`labelled`}{the names of the labelled nodes;}
+#'     \item{`left_out`}{the names of the variables not drawn (those without
+#'       edges with `isolated = FALSE`, and what `max_nodes` leaves out);}
+#'     \item{`note`}{the note of what a drawing in part shows and leaves
+#'       out, as drawn under the title; `NULL` when every node is drawn;}
 #'     \item{`label_boxes`}{with the force-directed layout, the box each label
 #'       takes (its text with a small margin), a matrix with columns `x0`,
 #'       `x1`, `y0` and `y1` in the same inches and one row per labelled node;
@@ -64,18 +82,24 @@
 #' fit <- kavri(sp500$returns[, 1:60])
 #' plot(fit, groups = sp500$sector)
 #' plot(fit, engine = "base", isolated = FALSE, labels = 10)
+#' # at most 30 nodes: the largest connected components, with a note
+#' drawn <- plot(fit, max_nodes = 30)
+#' attr(drawn, "note")
 #' @export
 plot.kavri <- function(x, groups = NULL, labels = "auto", isolated = TRUE,
                        engine = c("auto", "igraph", "base"), main = NULL,
-                       label_cex = NULL, seed = 1, legend = TRUE, ...) {
+                       label_cex = NULL, seed = 1, legend = TRUE,
+                       max_nodes = 2000, ...) {
   chkDots(...)
   check_kavri(x)
   engine <- plot_engine(engine)
   labels <- check_labels(labels)
   check_plot_settings(isolated, legend, seed, label_cex)
+  max_nodes <- check_max_nodes(max_nodes)
   group <- if (is.null(groups)) NULL else group_factor(groups, x$names)
   degree <- node_degrees(x)
-  shown <- shown_nodes(degree, isolated)
+  drawing <- drawn_nodes(x, degree, isolated, max_nodes)
+  shown <- drawing$shown
   if (is.null(main)) main <- default_title(x)
   names <- x$names[shown]
   degree <- degree[shown]
@@ -86,7 +110,7 @@ plot.kavri <- function(x, groups = NULL, labels = "auto", isolated = TRUE,
   }
   edges <- drawn_edges(x$edges, names)
 
-  canvas <- open_canvas(main)
+  canvas <- open_canvas(main, drawing$note)
   on.exit(graphics::par(canvas$par))
   key <- if (legend) fitting_legend(legend_entries(group, shown, edges), canvas) else NULL
   region <- c(0, canvas$width, legend_room(key, canvas), canvas$height)
@@ -115,6 +139,8 @@ plot.kavri <- function(x, groups = NULL, labels = "auto", isolated = TRUE,
   attr(layout, "centre") <- NULL
   attr(layout, "labelled") <- labelled
   attr(layout, "label_boxes") <- boxes
+  attr(layout, "left_out") <- x$names[!shown]
+  attr(layout, "note") <- drawing$note
   invisible(layout)
 }
 
@@ -216,11 +242,13 @@ plain_node_colour <- "#8DB6CD"
 
 # ---- Frame, sizes and legend --------------------------------------------------
 
-# A new plot whose region is nearly the whole figure (the title above, left
-# out when the figure is too small for it), with user coordinates in inches.
+# A new plot whose region is nearly the whole figure (the title above and
+# under it the `note` of a drawing in part, the title left out when the
+# figure is too small for both, the note too when too small for it), with
+# user coordinates in inches.
 # Returns the previous graphical parameters, the region's width and height,
 # the font size (points, at cex 1) and the device's pixels per inch.
-open_canvas <- function(main) {
+open_canvas <- function(main, note = NULL) {
   # a vector device has no pixels to fill: sizes are limited by points only
   vector <- names(grDevices::dev.cur()) %in%
     c("pdf", "postscript", "svg", "cairo_pdf", "cairo_ps", "xfig", "pictex")
@@ -232,19 +260,56 @@ open_canvas <- function(main) {
   }
   # smaller on a small figure, never below what can be read
   title_cex <- max(readable_cex(canvas), min(0.9, 0.11 * min(graphics::par("fin"))))
-  top <- title_cex * 1.2 * title_lines + 0.6
-  if (title_lines == 0 || top * graphics::par("csi") > 0.25 * graphics::par("fin")[2]) {
+  note <- note_lines(note, canvas, 0.75 * title_cex)
+  note_height <- 1.2 * note$cex * length(note$text)
+  too_tall <- function(lines) lines * graphics::par("csi") > 0.25 * graphics::par("fin")[2]
+  top <- title_cex * 1.2 * title_lines + note_height + 0.6
+  if (title_lines == 0 || too_tall(top)) {
     title_lines <- 0
-    top <- 0.2
+    # the note alone when it fits, since it says what the drawing leaves out
+    if (too_tall(note_height + 0.4)) note$text <- character()
+    top <- if (length(note$text) > 0) note_height + 0.4 else 0.2
   }
   canvas$par <- graphics::par(mar = c(0.2, 0.2, top, 0.2), xaxs = "i", yaxs = "i")
   graphics::plot.new()
   inches <- graphics::par("pin")
   graphics::plot.window(c(0, inches[1]), c(0, inches[2]))
-  if (title_lines > 0) graphics::title(main = main, cex.main = title_cex, line = 0.3)
+  # the note's lines from the bottom up, then the title above them
+  line <- 0.3
+  for (text in rev(note$text)) {
+    graphics::mtext(text, side = 3, line = line, cex = note$cex, col = "grey20")
+    line <- line + 1.2 * note$cex
+  }
+  if (title_lines > 0) graphics::title(main = main, cex.main = title_cex, line = line)
   canvas$width <- inches[1]
   canvas$height <- inches[2]
   canvas
+}
+
+# The note of a drawing in part as the lines to draw and their size: one
+# line when it fits the figure's width at `cex` (never below what can be
+# read), otherwise broken after its "; " and, where still too wide, between
+# words. No lines for no note.
+note_lines <- function(note, canvas, cex) {
+  cex <- max(readable_cex(canvas), cex)
+  if (is.null(note)) return(list(text = character(), cex = cex))
+  room <- 0.96 * graphics::par("fin")[1]
+  fits <- function(text) graphics::strwidth(text, "inches", cex = cex) <= room
+  if (fits(note)) return(list(text = note, cex = cex))
+  parts <- strsplit(note, "(?<=;) ", perl = TRUE)[[1]]
+  list(text = unlist(lapply(parts, wrap_words, fits)), cex = cex)
+}
+
+# `text` in lines that `fits()` accepts, as many words to a line as fit (a
+# word too wide alone is a line of its own).
+wrap_words <- function(text, fits) {
+  words <- strsplit(text, " ", fixed = TRUE)[[1]]
+  lines <- words[1]
+  for (word in words[-1]) {
+    longer <- paste(lines[length(lines)], word)
+    if (fits(longer)) lines[length(lines)] <- longer else lines <- c(lines, word)
+  }
+  lines
 }
 
 # The smallest text size (cex) that can be read on the device: 6 points and,

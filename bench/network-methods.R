@@ -1,7 +1,7 @@
 # The methods of a fitted network at large p: time and memory of print(),
 # summary(), edge_list(), coef(), as_igraph(), nobs(), as.matrix() (sparse,
-# and the dense form's refusal) and the command line's edge list, against
-# the fit itself.
+# and the dense form's refusal), the command line's edge list and plot(),
+# against the fit itself.
 #
 # Usage: Rscript bench/network-methods.R [--lib DIR] [--p LIST] [--n N]
 #          [--threads T] [--reps K] [--out FILE] [--report]
@@ -32,7 +32,10 @@
 # more, untimed call (utils::Rprofmem(); the resident mark would miss the
 # memory a method takes back from what the fit freed). update() is not
 # timed: it is a new fit.
-# Target: each method at most 1 s at p = 200000.
+# Targets: each method but plot() at most 1 s at p = 200000; plot() at its
+# defaults (at most 2000 nodes drawn) into a PNG of 2400 x 2400 pixels at
+# 200 pixels per inch, the size of `make run`'s picture, at most 10 s and
+# at most the fit's time at p = 20000.
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
                                                   value = TRUE))), "common.R"),
        chdir = TRUE)
@@ -44,6 +47,8 @@ options <- parse_options(commandArgs(TRUE), list(
   report = FALSE
 ))
 target_seconds <- 1
+plot_method <- "plot() into a PNG"
+plot_target <- list(seconds = 10, p = 20000)
 
 # The methods, each a function of the fit; what they return is kept until
 # the next call, as a user's session would keep it.
@@ -66,6 +71,15 @@ methods <- list(
     path <- tempfile(fileext = ".csv")
     on.exit(unlink(path))
     kavri:::write_edges(fit, path)
+  },
+  "plot() into a PNG" = function(fit) {
+    path <- tempfile(fileext = ".png")
+    grDevices::png(path, width = 2400, height = 2400, res = 200)
+    on.exit({
+      grDevices::dev.off()
+      unlink(path)
+    })
+    graphics::plot(fit)
   }
 )
 
@@ -171,7 +185,9 @@ table_cells <- rbind(
   c("load average", first_of("load", "%.1f")),
   cbind(methods_shown, do.call(rbind, lapply(methods_shown, cells)))
 )
-slowest <- figures[figures$method != "kavri(x)" & figures$p == max(sizes), ]
+slowest <- figures[!figures$method %in% c("kavri(x)", plot_method) & figures$p == max(sizes), ]
+plot_row <- figures[figures$method == plot_method & figures$p == plot_target$p, ]
+fit_row <- figures[figures$method == "kavri(x)" & figures$p == plot_target$p, ]
 target_p <- 200000
 section <- c(
   "## Methods of large networks", "",
@@ -190,13 +206,25 @@ section <- c(
                 memory_total_gib())), "",
   markdown_table(c("", paste("p =", sizes)), table_cells),
   "",
-  sprintf(paste("Target, each method at most %g s at p = %d: %s (slowest at",
+  sprintf(paste("Target, each method but plot() at most %g s at p = %d: %s (slowest at",
                 "p = %d: %s, %.3f s)."),
           target_seconds, target_p,
           if (max(sizes) < target_p) "not measured" else
             if (all(slowest$seconds <= target_seconds)) "met" else "missed",
           max(sizes), slowest$method[which.max(slowest$seconds)],
           max(slowest$seconds)),
+  "",
+  if (nrow(plot_row) == 1 && nrow(fit_row) == 1) {
+    sprintf(paste("plot() at its defaults draws at most 2000 nodes (the largest connected",
+                  "components, with a note of what it leaves out), into a PNG of 2400 x 2400",
+                  "pixels at 200 pixels per inch; its MiB are what R allocates in all over the",
+                  "rounds that move overlapping nodes apart, a few MiB at a time, not what it",
+                  "holds. Target, at most %g s and at most the fit's time at p = %d: %s",
+                  "(%.1f s, the fit %.1f s)."),
+            plot_target$seconds, plot_target$p,
+            if (plot_row$seconds <= min(plot_target$seconds, fit_row$seconds)) "met" else "missed",
+            plot_row$seconds, fit_row$seconds)
+  },
   ""
 )
 replace_section(results_md, section)

@@ -14,6 +14,7 @@
   label_cex = NULL,
   seed = 1,
   legend = TRUE,
+  max_nodes = 2000,
   ...
 )
 }
@@ -46,6 +47,11 @@ was.}
 \item{legend}{\code{TRUE} (default) for a legend of the groups (and of the
 edges' signs when they carry weights) under the network.}
 
+\item{max_nodes}{The most nodes drawn (default 2000); a larger network is
+drawn in part, its largest connected components, with a note of what was
+left out. \code{Inf} draws every node, which at 20,000 nodes takes a minute
+or more.}
+
 \item{...}{Unused; any argument given here draws a warning.}
 }
 \value{
@@ -54,6 +60,10 @@ corner of the plot region (a matrix with row names), invisibly, with
 attributes
 \describe{
 \item{\code{labelled}}{the names of the labelled nodes;}
+\item{\code{left_out}}{the names of the variables not drawn (those without
+edges with \code{isolated = FALSE}, and what \code{max_nodes} leaves out);}
+\item{\code{note}}{the note of what a drawing in part shows and leaves
+out, as drawn under the title; \code{NULL} when every node is drawn;}
 \item{\code{label_boxes}}{with the force-directed layout, the box each label
 takes (its text with a small margin), a matrix with columns \code{x0},
 \code{x1}, \code{y0} and \code{y1} in the same inches and one row per labelled node;
@@ -76,6 +86,16 @@ connected nodes). The layout keeps room above the most connected nodes for
 their labels, as many as a quarter of the canvas holds. Variables without
 edges are drawn in a row under the network.
 
+A network of more than \code{max_nodes} (2000) nodes is drawn in part, so that
+the drawing stays readable and quick: the variables without edges are left
+out, then whole connected components are kept, the largest first, as many
+as fit; the first component that does not fit whole gives its most
+connected variables to fill the room left. A note under the title says
+what is shown and what was left out (for example "showing 2,000 of 20,000
+variables: the 180 largest connected components and the 9 most connected
+variables of the next; 18,000 left out, 2,196 of them without edges").
+\code{max_nodes = Inf} draws every node.
+
 Each group has a fixed colour, taken from its position among the levels of
 \code{groups} (a factor's levels, otherwise its sorted distinct values), so a
 group keeps its colour whichever variables or groups a drawing shows. When
@@ -87,4 +107,7 @@ weight's magnitude; otherwise they are grey.
 fit <- kavri(sp500$returns[, 1:60])
 plot(fit, groups = sp500$sector)
 plot(fit, engine = "base", isolated = FALSE, labels = 10)
+# at most 30 nodes: the largest connected components, with a note
+drawn <- plot(fit, max_nodes = 30)
+attr(drawn, "note")
 }

@@ -18,6 +18,9 @@ test_that("a small fit draws with groups into a PNG, inside the canvas", {
     expect_true(all(is.finite(layout) & layout >= 0), info = engine)
     # with room for every label at 800 x 800, every node is labelled
     expect_equal(sort(attr(layout, "labelled")), sort(fit$names), info = engine)
+    # under max_nodes, all is drawn and nothing noted
+    expect_null(attr(layout, "note"))
+    expect_length(attr(layout, "left_out"), 0)
   }
 })
 
@@ -102,7 +105,9 @@ test_that("bad arguments are classed errors naming the argument", {
     labels = list(labels = "yes"), labels = list(labels = -1), labels = list(labels = NA),
     engine = list(engine = "ggraph"), isolated = list(isolated = NA),
     legend = list(legend = "no"), label_cex = list(label_cex = 0),
-    seed = list(seed = "a"), groups = list(groups = list(1, 2))
+    seed = list(seed = "a"), groups = list(groups = list(1, 2)),
+    max_nodes = list(max_nodes = 0), max_nodes = list(max_nodes = "all"),
+    max_nodes = list(max_nodes = NA_real_)
   )
   for (k in seq_along(bad)) {
     error <- expect_error(do.call(plot, c(list(fit), bad[[k]])), class = "kavri_settings_error")
@@ -201,4 +206,136 @@ test_that("evening out spreads points uniformly over a square, keeping their dir
   on_axis <- abs(angle) < 0.01
   expect_true(all(square[on_axis, 1] > 0))
   expect_equal(order(radius[on_axis]), order(square[on_axis, 1]))
+})
+
+# ---- Drawings of large networks in part ---------------------------------------
+
+# A fit whose network is given: the variables v0001 ... and the edges between
+# the variables numbered `from` and `to` (the rest of a small fit's fields
+# stay as they are; plot() reads the names, p and the edges).
+fake_fit <- function(p, from, to) {
+  fit <- kavri(sp500$returns[, 1:10])
+  fit$p <- p
+  fit$names <- sprintf("v%04d", seq_len(p))
+  fit$edges <- data.frame(from = fit$names[from], to = fit$names[to],
+                          stringsAsFactors = FALSE)
+  fit
+}
+
+# p = 3000: a path of 60 (v0001-v0060), a star of 30 around v0100 (leaves
+# v0101-v0129), four paths of 10 (from v0200, v0300, v0400, v0500), 200
+# pairs (v1001-v1002, ..., v1399-v1400), and 2,470 variables without edges.
+components_fit <- function() {
+  path <- function(first, length) cbind(first:(first + length - 2), (first + 1):(first + length - 1))
+  star <- cbind(100, 101:129)
+  pairs <- cbind(seq(1001, 1399, 2), seq(1002, 1400, 2))
+  ends <- rbind(path(1, 60), star, path(200, 10), path(300, 10), path(400, 10),
+                path(500, 10), pairs)
+  fake_fit(3000, ends[, 1], ends[, 2])
+}
+
+test_that("connected components are those igraph finds, however long the paths", {
+  skip_if_not_installed("igraph")
+  set.seed(3)
+  shuffled <- sample(5000)
+  cases <- list(
+    list(name = "a path of 5000 in shuffled order", m = 5000,
+         from = shuffled[-5000], to = shuffled[-1]),
+    list(name = "a sparse random graph", m = 3000,
+         from = sample(3000, 1500, TRUE), to = sample(3000, 1500, TRUE)),
+    list(name = "no edges", m = 5, from = integer(), to = integer())
+  )
+  for (case in cases) {
+    labels <- kavri:::component_labels(case$m, case$from, case$to)
+    graph <- igraph::make_empty_graph(case$m, directed = FALSE)
+    graph <- igraph::add_edges(graph, rbind(case$from, case$to))
+    membership <- igraph::components(graph)$membership
+    # the same partition: equal labels exactly where igraph's are equal
+    expect_equal(match(labels, labels), match(membership, membership), info = case$name)
+  }
+})
+
+test_that("past max_nodes the largest components are drawn and what was left out is told", {
+  skip_if_not_installed("igraph")
+  fit <- components_fit()
+  path <- sprintf("v%04d", 1:60)
+  star <- sprintf("v%04d", 100:129)
+  short_paths <- sprintf("v%04d", c(200:209, 300:309, 400:409, 500:509))
+  pairs <- sprintf("v%04d", 1001:1400)
+  cases <- list(
+    list(max_nodes = 130, drawn = c(path, star, short_paths),
+         note = paste("showing 130 of 3,000 variables: the 6 largest connected components;",
+                      "2,870 left out, 2,470 of them without edges")),
+    # the star's centre, then its leaves in column order
+    list(max_nodes = 75, drawn = c(path, star[1:15]),
+         note = paste("showing 75 of 3,000 variables: the largest connected component and",
+                      "the 15 most connected variables of the next; 2,925 left out,",
+                      "2,470 of them without edges")),
+    # the path's inner nodes, in column order
+    list(max_nodes = 40, drawn = path[2:41],
+         note = paste("showing 40 of 3,000 variables: the 40 most connected variables of",
+                      "the largest connected component; 2,960 left out, 2,470 of them",
+                      "without edges")),
+    list(max_nodes = 600, drawn = c(path, star, short_paths, pairs),
+         note = paste("showing 530 of 3,000 variables: every variable with edges;",
+                      "2,470 left out, all without edges"))
+  )
+  for (case in cases) {
+    layout <- png_drawing(plot(fit, max_nodes = case$max_nodes))
+    expect_setequal(rownames(layout), case$drawn)
+    expect_equal(attr(layout, "left_out"), setdiff(fit$names, case$drawn),
+                 info = case$max_nodes)
+    expect_equal(attr(layout, "note"), case$note)
+    expect_true(all(is.finite(layout)), info = case$max_nodes)
+  }
+})
+
+test_that("a drawing in part keeps groups, labels, the circle and the PDF device", {
+  skip_if_not_installed("igraph")
+  fit <- components_fit()
+  groups <- stats::setNames(rep(c("a", "b", "c"), length.out = fit$p), fit$names)
+  path <- tempfile(fileext = ".pdf")
+  on.exit(unlink(path))
+  grDevices::pdf(path, width = 4, height = 4)
+  drawings <- tryCatch(list(
+    igraph = plot(fit, groups = groups, labels = 5, max_nodes = 130),
+    base = plot(fit, groups = groups, labels = 5, max_nodes = 130, engine = "base")
+  ), finally = grDevices::dev.off())
+  expect_gt(file.size(path), 0)
+  for (engine in names(drawings)) {
+    layout <- drawings[[engine]]
+    expect_equal(nrow(layout), 130, info = engine)
+    # the star's centre, then the path's first inner nodes, are the most connected
+    expect_setequal(attr(layout, "labelled"), c("v0100", sprintf("v%04d", 2:5)))
+  }
+  # the note in lines that fit the page, the first ending at its "; ",
+  # at a size that can be read
+  note <- attr(drawings$igraph, "note")
+  canvas <- list(ps = 12, ppi = Inf)
+  for (width in c(3, 5, 12)) {
+    grDevices::pdf(NULL, width = width, height = 4)
+    lines <- kavri:::note_lines(note, canvas, 0.7)
+    widths <- graphics::strwidth(lines$text, "inches", cex = lines$cex)
+    grDevices::dev.off()
+    expect_equal(paste(lines$text, collapse = " "), note)
+    expect_true(all(widths <= width), info = width)
+    expect_gte(lines$cex, kavri:::readable_cex(canvas))
+    expect_equal(length(lines$text) == 1, width == 12, info = width)
+    if (width < 12) expect_true(any(endsWith(lines$text, "components;")), info = width)
+  }
+})
+
+test_that("max_nodes = Inf draws every node; a network without edges is cut in column order", {
+  skip_if_not_installed("igraph")
+  fit <- components_fit()
+  full <- png_drawing(plot(fit, max_nodes = Inf))
+  expect_equal(rownames(full), fit$names)
+  expect_null(attr(full, "note"))
+  expect_length(attr(full, "left_out"), 0)
+  empty <- fake_fit(3000, integer(), integer())
+  layout <- png_drawing(plot(empty, max_nodes = 100))
+  expect_equal(rownames(layout), empty$names[1:100])
+  expect_equal(attr(layout, "note"),
+               paste("showing 100 of 3,000 variables: the first in column order;",
+                     "2,900 left out, all without edges"))
 })
