@@ -35,7 +35,7 @@ settings_fields::settings_fields(SEXP list, const std::string& within)
     if (TYPEOF(list) != VECSXP || Rf_isNull(names)) {
         refuse_setting(what, "must be a named list");
     }
-    for (R_xlen_t k = 0; k < XLENGTH(list); ++k) {
+    for (R_xlen_t k = 0; k < Rf_xlength(list); ++k) {
         if (STRING_ELT(names, k) == NA_STRING ||
             CHAR(STRING_ELT(names, k))[0] == '\0') {
             refuse_setting(what, "must name every element");
@@ -68,7 +68,7 @@ std::string settings_fields::choice(
 
 std::string settings_fields::text(const char* name, bool nonempty) const {
     SEXP value = field(name);
-    if (TYPEOF(value) != STRSXP || XLENGTH(value) != 1 ||
+    if (TYPEOF(value) != STRSXP || Rf_xlength(value) != 1 ||
         STRING_ELT(value, 0) == NA_STRING ||
         (nonempty && CHAR(STRING_ELT(value, 0))[0] == '\0')) {
         refuse_setting(named(name), "must be one string");
@@ -80,7 +80,7 @@ std::vector<std::string> settings_fields::texts(const char* name) const {
     SEXP value = field(name);
     if (TYPEOF(value) != STRSXP) refuse_setting(named(name), "must be strings");
     std::vector<std::string> read;
-    for (R_xlen_t k = 0; k < XLENGTH(value); ++k) {
+    for (R_xlen_t k = 0; k < Rf_xlength(value); ++k) {
         if (STRING_ELT(value, k) == NA_STRING ||
             CHAR(STRING_ELT(value, k))[0] == '\0') {
             refuse_setting(named(name), "must be strings, none NA or empty");
@@ -92,7 +92,7 @@ std::vector<std::string> settings_fields::texts(const char* name) const {
 
 bool settings_fields::flag(const char* name) const {
     SEXP value = field(name);
-    if (TYPEOF(value) != LGLSXP || XLENGTH(value) != 1 ||
+    if (TYPEOF(value) != LGLSXP || Rf_xlength(value) != 1 ||
         LOGICAL(value)[0] == NA_LOGICAL) {
         refuse_setting(named(name), "must be TRUE or FALSE");
     }
@@ -101,7 +101,7 @@ bool settings_fields::flag(const char* name) const {
 
 int settings_fields::whole(const char* name, int lowest, int highest) const {
     SEXP value = field(name);
-    const double v = is_number_vector(value) && XLENGTH(value) == 1
+    const double v = is_number_vector(value) && Rf_xlength(value) == 1
                          ? number_at(value, 0)
                          : NAN;
     // NaN fails every comparison.
@@ -117,7 +117,7 @@ int settings_fields::whole_or_na(const char* name, int lowest, int highest,
                                  int if_na) const {
     SEXP value = field(name);
     const bool is_na =
-        XLENGTH(value) == 1 &&
+        Rf_xlength(value) == 1 &&
         ((TYPEOF(value) == LGLSXP && LOGICAL(value)[0] == NA_LOGICAL) ||
          (is_number_vector(value) && std::isnan(number_at(value, 0))));
     return is_na ? if_na : whole(name, lowest, highest);
@@ -125,7 +125,7 @@ int settings_fields::whole_or_na(const char* name, int lowest, int highest,
 
 double settings_fields::number(const char* name) const {
     SEXP value = field(name);
-    if (!is_number_vector(value) || XLENGTH(value) != 1) {
+    if (!is_number_vector(value) || Rf_xlength(value) != 1) {
         refuse_setting(named(name), "must be one number");
     }
     return number_at(value, 0);
@@ -136,10 +136,10 @@ std::vector<int> settings_fields::indices(const char* name,
     SEXP value = field(name);
     std::vector<int> read;
     if (Rf_isNull(value)) return read;
-    if (!is_number_vector(value) || XLENGTH(value) < 1) {
+    if (!is_number_vector(value) || Rf_xlength(value) < 1) {
         refuse_setting(named(name), "must be NULL or a vector of indices");
     }
-    for (R_xlen_t k = 0; k < XLENGTH(value); ++k) {
+    for (R_xlen_t k = 0; k < Rf_xlength(value); ++k) {
         const double v = number_at(value, k);
         if (!(v >= 1 && v <= INT_MAX && v == std::floor(v))) {
             refuse_setting(named(name), "must be whole numbers from 1, none NA");

@@ -30,7 +30,7 @@ SEXP slot_of(SEXP x, const char* name) {
 sparse_columns read_columns(SEXP x) {
     if (!Rf_isS4(x)) refuse_setting("x", "must be a dgCMatrix for input \"sparse\"");
     const SEXP dim = slot_of(x, "Dim");
-    if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2 || INTEGER(dim)[0] < 0 ||
+    if (TYPEOF(dim) != INTSXP || Rf_xlength(dim) != 2 || INTEGER(dim)[0] < 0 ||
         INTEGER(dim)[1] < 0) {
         refuse_setting("x", "must be a dgCMatrix (its Dim must be two counts)");
     }
@@ -54,7 +54,7 @@ sparse_columns read_columns(SEXP x) {
 const double* read_per_column(const settings_fields& fields, const char* name,
                               int p, bool positive) {
     const SEXP value = fields.field(name);
-    if (TYPEOF(value) != REALSXP || XLENGTH(value) != p) {
+    if (TYPEOF(value) != REALSXP || Rf_xlength(value) != p) {
         fields.refuse(name, "must be a double vector of one number per "
                             "variable, " + std::to_string(p));
     }
@@ -86,7 +86,7 @@ sparse_input read_sparse_input(SEXP x, SEXP sparse) {
     }
     input.explained = REAL(explained);
     input.covariates = Rf_ncols(explained);
-    const R_xlen_t count = XLENGTH(explained);
+    const R_xlen_t count = Rf_xlength(explained);
     for (R_xlen_t e = 0; e < count; ++e) {
         if (!std::isfinite(input.explained[e])) {
             fields.refuse("explained", "must be finite numbers");

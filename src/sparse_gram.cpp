@@ -270,14 +270,14 @@ sparse_columns located_columns(SEXP i, SEXP p, SEXP x, int n) {
         throw std::invalid_argument(
             "i and p must be integer vectors and x a double vector");
     }
-    if (XLENGTH(p) < 1 || XLENGTH(i) != XLENGTH(x) || n < 0) {
+    if (Rf_xlength(p) < 1 || Rf_xlength(i) != Rf_xlength(x) || n < 0) {
         throw std::invalid_argument(
             "i and x must have one element per stored value, p one per "
             "column and one more, n must not be negative");
     }
-    const sparse_columns columns{n, static_cast<int>(XLENGTH(p) - 1),
+    const sparse_columns columns{n, static_cast<int>(Rf_xlength(p) - 1),
                                  INTEGER(p), INTEGER(i), REAL(x)};
-    check_columns(columns, XLENGTH(i));
+    check_columns(columns, Rf_xlength(i));
     return columns;
 }
 

@@ -52,6 +52,10 @@ test_that("the engine refuses every malformed field with a settings error naming
     list("threads", set = list(threads = NA_integer_)),
     list("threads", set = list(threads = 1.5)),
     list("threads", set = list(threads = factor("a"))),
+    # A field that is there but NULL.
+    list("threads", set = list(threads = NULL)),
+    list("max_selections", set = list(max_selections = NULL)),
+    list("observations", set = list(observations = NULL)),
     list("kernel", set = list(kernel = "fast")),
     list("progress", set = list(progress = NA)),
     list("mode", set = list(mode = "none")),
