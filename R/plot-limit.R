@@ -3,7 +3,8 @@
 # then the connected ones are kept by connected component, the largest
 # first, so that the drawing shows whole pieces of the network rather than a
 # scatter of nodes whose edges lead off the drawing. The first component that
-# does not fit whole gives its most connected nodes to fill the room left.
+# does not fit whole fills the room left with a connected piece of it: the
+# variables nearest its most connected one, layer by layer.
 # A note on the drawing says what was shown and what was left out.
 #
 # Everything here takes time linear in the number of variables and edges.
@@ -19,11 +20,19 @@ drawn_nodes <- function(x, degree, isolated, max_nodes) {
     what <- "the first in column order"
   } else {
     ends <- match(c(x$edges$from, x$edges$to), x$names)
-    component <- component_labels(x$p, ends[seq_len(nrow(x$edges))],
-                                  ends[-seq_len(nrow(x$edges))])
+    from <- ends[seq_len(nrow(x$edges))]
+    to <- ends[-seq_len(nrow(x$edges))]
+    component <- component_labels(x$p, from, to)
     ranked <- ranked_by_component(connected, component, degree)
     kept <- ranked[seq_len(min(max_nodes, length(ranked)))]
     what <- kept_components(component[ranked], length(kept))
+    cut <- component[kept[length(kept)]]
+    if (length(kept) < length(ranked) && component[ranked[length(kept) + 1]] == cut) {
+      whole <- kept[component[kept] != cut]
+      start <- kept[component[kept] == cut][[1]]
+      kept <- c(whole, connected_piece(start, from, to, degree,
+                                       max_nodes - length(whole)))
+    }
   }
   shown <- logical(x$p)
   shown[kept] <- TRUE
@@ -65,6 +74,28 @@ ranked_by_component <- function(connected, component, degree) {
   connected[order(-size, component[connected], -degree[connected], connected)]
 }
 
+# Up to `room` nodes of one component joined by the edges `from`-`to`:
+# `start`, then its neighbours, theirs, and so on (within a layer the most
+# connected first, then in column order), so that the piece drawn is
+# connected. Each layer costs one pass over the edges, and the layers stop
+# once the room is filled.
+connected_piece <- function(start, from, to, degree, room) {
+  seen <- logical(length(degree))
+  seen[start] <- TRUE
+  piece <- frontier <- start
+  while (length(piece) < room && length(frontier) > 0) {
+    at <- logical(length(degree))
+    at[frontier] <- TRUE
+    layer <- unique(c(to[at[from]], from[at[to]]))
+    layer <- layer[!seen[layer]]
+    layer <- layer[order(-degree[layer], layer)]
+    seen[layer] <- TRUE
+    piece <- c(piece, layer)
+    frontier <- layer
+  }
+  piece[seq_len(min(room, length(piece)))]
+}
+
 # What the first `count` of the ranked nodes are, whose components are
 # `component` (in rank order): whole components, and a part of the next.
 kept_components <- function(component, count) {
@@ -79,15 +110,15 @@ kept_components <- function(component, count) {
   if (part == 0) {
     if (whole == length(ends)) "every variable with edges" else components
   } else if (whole == 0) {
-    paste(most_connected(part), "of the largest connected component")
+    paste(piece_of(part), "of the largest connected component")
   } else {
-    paste(components, "and", most_connected(part), "of the next")
+    paste(components, "and", piece_of(part), "of the next")
   }
 }
 
-most_connected <- function(count) {
+piece_of <- function(count) {
   if (count == 1) "the most connected variable" else {
-    sprintf("the %s most connected variables", format_count(count))
+    sprintf("%s variables around the most connected one", format_count(count))
   }
 }
 

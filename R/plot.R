@@ -26,11 +26,12 @@
 #' A network of more than `max_nodes` (2000) nodes is drawn in part, so that
 #' the drawing stays readable and quick: the variables without edges are left
 #' out, then whole connected components are kept, the largest first, as many
-#' as fit; the first component that does not fit whole gives its most
-#' connected variables to fill the room left. A note under the title says
-#' what is shown and what was left out (for example "showing 2,000 of 20,000
-#' variables: the 180 largest connected components and the 9 most connected
-#' variables of the next; 18,000 left out, 2,196 of them without edges").
+#' as fit; the first component that does not fit whole fills the room left
+#' with a connected piece of it, the variables nearest its most connected
+#' one. A note under the title says what is shown and what was left out (for
+#' example "showing 2,000 of 20,000 variables: the 180 largest connected
+#' components and 9 variables around the most connected one of the next;
+#' 18,000 left out, 2,196 of them without edges").
 #' `max_nodes = Inf` draws every node.
 #'
 #' Each group has a fixed colour, taken from its position among the levels of

@@ -269,13 +269,14 @@ test_that("past max_nodes the largest components are drawn and what was left out
     # the star's centre, then its leaves in column order
     list(max_nodes = 75, drawn = c(path, star[1:15]),
          note = paste("showing 75 of 3,000 variables: the largest connected component and",
-                      "the 15 most connected variables of the next; 2,925 left out,",
+                      "15 variables around the most connected one of the next; 2,925 left",
+                      "out, 2,470 of them without edges")),
+    # a connected piece of the path: its first inner node (the most
+    # connected, first in column order), its neighbours, theirs, ...
+    list(max_nodes = 40, drawn = path[1:40],
+         note = paste("showing 40 of 3,000 variables: 40 variables around the most",
+                      "connected one of the largest connected component; 2,960 left out,",
                       "2,470 of them without edges")),
-    # the path's inner nodes, in column order
-    list(max_nodes = 40, drawn = path[2:41],
-         note = paste("showing 40 of 3,000 variables: the 40 most connected variables of",
-                      "the largest connected component; 2,960 left out, 2,470 of them",
-                      "without edges")),
     list(max_nodes = 600, drawn = c(path, star, short_paths, pairs),
          note = paste("showing 530 of 3,000 variables: every variable with edges;",
                       "2,470 left out, all without edges"))
