@@ -443,6 +443,24 @@ markdown_report <- function(results, options, minutes, load) {
     unlist(sections))
 }
 
+# Writes the named list `figures` (per case a named list of figures) as a
+# CSV of case, figure and value to `out`, printed with the case column
+# `width` characters wide, and puts `section(out)` into `results_md` when
+# that report exists.
+write_figures <- function(figures, out, results_md, section, width = 18) {
+  rows <- lapply(names(figures), function(case) {
+    values <- figures[[case]]
+    data.frame(case = case, figure = names(values),
+               value = vapply(values, as.character, ""))
+  })
+  table <- do.call(rbind, rows)
+  cat(sprintf("%-*s %-30s %s\n", width, table$case, table$figure, table$value),
+      sep = "")
+  utils::write.csv(table, out, row.names = FALSE)
+  if (file.exists(results_md)) replace_section(results_md, section(out))
+  cat("wrote", out, "and its section of", results_md, "\n")
+}
+
 # Puts `section` (lines starting with its "## " heading) into the markdown
 # report `path` in place of the section of that heading, or before
 # "## Results".

@@ -127,15 +127,4 @@ for (size in strsplit(strsplit(options$sizes, ",")[[1]], ":")) {
   figures[[sprintf("accuracy_%s_p%d_n%d", row$graph, p, n)]] <- row[-(1:3)]
 }
 
-rows <- lapply(names(figures), function(case) {
-  values <- figures[[case]]
-  data.frame(case = case, figure = names(values),
-             value = vapply(values, as.character, ""))
-})
-table <- do.call(rbind, rows)
-cat(sprintf("%-28s %-26s %s\n", table$case, table$figure, table$value), sep = "")
-utils::write.csv(table, options$out, row.names = FALSE)
-if (file.exists(results_md)) {
-  replace_section(results_md, stability_base_section(options$out))
-}
-cat("wrote", options$out, "and its section of", results_md, "\n")
+write_figures(figures, options$out, results_md, stability_base_section, width = 28)

@@ -241,15 +241,4 @@ if (nzchar(options$before)) {
 for (row in accuracy_rows) {
   figures[[sprintf("accuracy_p%d_n%d", row$p, row$n)]] <- row[-(1:2)]
 }
-rows <- lapply(names(figures), function(case) {
-  values <- figures[[case]]
-  data.frame(case = case, figure = names(values),
-             value = vapply(values, as.character, ""))
-})
-table <- do.call(rbind, rows)
-cat(sprintf("%-18s %-30s %s\n", table$case, table$figure, table$value), sep = "")
-utils::write.csv(table, options$out, row.names = FALSE)
-if (file.exists(results_md)) {
-  replace_section(results_md, stability_section(options$out))
-}
-cat("wrote", options$out, "and its section of", results_md, "\n")
+write_figures(figures, options$out, results_md, stability_section, width = 18)
