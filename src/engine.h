@@ -4,7 +4,7 @@
 // over worker threads (tasks.h) while the R thread watches for interrupts
 // and shows progress. src/README.md shows the path of one call.
 //
-// The engine is not the specified contract: that is the two registered
+// The engine is not the fixed contract: that is the two registered
 // routines _kavri_forward_loop_pvalue_cpp and _kavri_forward_loop_bic_cpp
 // (registration.cpp, selection.h), which tests, tools/fuzz.R and the
 // benchmarks call.

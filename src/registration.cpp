@@ -1,5 +1,5 @@
 // Registration of the .Call routines and their entry points: the two
-// forward-selection routines (the specified contract, which the tests,
+// forward-selection routines (the fixed contract of the package, which the tests,
 // tools/fuzz.R and the benchmarks call), and for tests and benchmarks the
 // Gram product with the name of the native kernel's build and the engine's
 // F tail. The engine's entry point is in engine.cpp, stability selection's in
