@@ -140,12 +140,10 @@ reads_rows_in_place <- function(x, settings) {
 # read in place, or the route kavri() would take on the subsample's rows.
 subsample_route <- function(x, settings, covariates, in_place) {
   if (in_place) return("data")
+  sparse <- is_sparse_data(x)
   any_missing <- settings$na == "pairwise" &&
-    if (is_sparse_data(x)) anyNA(x@x) else anyNA(x)
-  if (is_sparse_data(x) && settings$transform == "none" && !any_missing) {
-    return("sparse")
-  }
-  input_route(settings$transform, any_missing, covariates)
+    if (sparse) anyNA(x@x) else anyNA(x)
+  input_route(settings$transform, any_missing, covariates, sparse)
 }
 
 # The n of the settings' warnings and of the recorded settings: the

@@ -37,7 +37,8 @@ engine_input <- function(x, transform, na, names, adjust, plan_for) {
   if (is_sparse_data(x)) {
     missing <- sparse_missing_counts(x)
     if (any(missing > 0) && na == "fail") stop_missing_values(missing, names, n)
-    if (transform == "none" && !any(missing > 0)) {
+    if (input_route(transform, any(missing > 0), covariates, sparse = TRUE) ==
+        "sparse") {
       record <- route_record(given, na, missing, n, covariates)
       return(planned_input(sparse_input(x, names, covariates, record,
                                         plan_for("sparse", stored_values(x))),
@@ -103,9 +104,11 @@ engine_input <- function(x, transform, na, names, adjust, plan_for) {
 }
 
 # The route of data with the given transform, missing values (handled
-# pairwise) and covariates; sparse data without either go by the sparse
-# route (see engine_input()).
-input_route <- function(transform, any_missing, covariates) {
+# pairwise) and covariates; sparse data (`sparse`) without a transform or
+# missing values go by the sparse route. engine_input() and stability
+# selection's subsamples both take it from here.
+input_route <- function(transform, any_missing, covariates, sparse = FALSE) {
+  if (sparse && transform == "none" && !any_missing) return("sparse")
   if (any_missing) return("pairwise")
   if (transform == "kendall") return("kendall")
   if (!is.null(covariates)) "standardised" else "data"
